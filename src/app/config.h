@@ -1,0 +1,59 @@
+#pragma once
+
+#include <filesystem>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+
+namespace tqr::app {
+
+// Raised when "config.json" cannot be used (not JSON, not an object, a numeric
+// setting that is not a number). Start-up ends with status 1 on it.
+class ConfigError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// The folder used when "--config-dir" is not given: LOCALAPPDATA (or the
+// platform's equivalent) joined with "TarvokQuestRemote". Not created.
+std::filesystem::path default_config_dir();
+
+// The host's settings, secrets and TLS identity. One object is made at start-up
+// and shared by the host loop and the window thread. Every field but the pairing
+// key is written only during construction; the pairing key may be replaced by
+// rotate_pairing_key() on one thread while others read it, so it sits behind a lock.
+class HostConfig {
+ public:
+  // Fills the defaults, then runs load_or_create(). Throws ConfigError or
+  // std::system_error / std::filesystem::filesystem_error.
+  explicit HostConfig(std::filesystem::path root_dir);
+
+  void load_or_create();
+  void save() const;
+  void rotate_pairing_key();
+  void generate_certificate() const;
+  // SHA-256 of the certificate's DER bytes, upper-case hex pairs joined by ":".
+  // Reads the certificate file on every call.
+  std::string certificate_fingerprint() const;
+
+  // The pairing key exactly as held (grouped form, hyphens included).
+  std::string pairing_key() const;
+  void set_pairing_key(std::string key);
+
+  std::filesystem::path root;
+  std::filesystem::path path;
+  std::filesystem::path cert_path;
+  std::filesystem::path key_path;
+  int port = 45830;
+  int fps = 12;
+  int max_width = 1920;
+  int jpeg_quality = 82;
+  std::string stream_profile = "sharp_full_hd_v1";
+  std::string control_token;
+
+ private:
+  mutable std::mutex key_mutex_;
+  std::string pairing_key_;
+};
+
+}  // namespace tqr::app
