@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -51,24 +52,25 @@ TEST_F(ProtectionTest, EachProtectionOfTheSameValueDiffers) {
   EXPECT_EQ(unprotect_bytes(second), plain);
 }
 
+// Only damage that every implementation must catch: the end of every blob is
+// its authentication tag (GCM) or signature (DPAPI). Wine's DPAPI, unlike
+// Windows', does not authenticate its header, so a flip there is not tested here.
 TEST_F(ProtectionTest, DamagedBlobsAreRefusedWithASystemError) {
   const Bytes blob = protect_bytes(bytes_of("a secret worth keeping"));
   struct Case {
-    const char* name;
+    std::string name;
     Bytes blob;
   };
-  Bytes last_flipped = blob;
-  last_flipped.back() ^= 0x01;
-  Bytes middle_flipped = blob;
-  middle_flipped[middle_flipped.size() / 2] ^= 0x80;
-  Bytes truncated(blob.begin(), blob.end() - 1);
-  const std::vector<Case> cases = {
-      {"last byte flipped", last_flipped},
-      {"middle byte flipped", middle_flipped},
-      {"truncated", truncated},
+  std::vector<Case> cases = {
+      {"truncated", Bytes(blob.begin(), blob.end() - 1)},
       {"empty", {}},
       {"garbage", bytes_of("definitely not a protected blob")},
   };
+  for (std::size_t back = 1; back <= 16; ++back) {
+    Bytes flipped = blob;
+    flipped[flipped.size() - back] ^= 0x01;
+    cases.push_back({"flipped byte " + std::to_string(back) + " from the end", flipped});
+  }
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_THROW(unprotect_bytes(c.blob), std::system_error);

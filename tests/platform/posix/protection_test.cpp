@@ -66,9 +66,13 @@ TEST_F(PosixProtectionTest, BlobIsVersionNonceCiphertextTag) {
   const Bytes blob = protect_bytes(plain);
   ASSERT_EQ(blob.size(), 1 + 12 + plain.size() + 16);
   EXPECT_EQ(blob[0], 1);
-  Bytes other_version = blob;
-  other_version[0] = 2;
-  EXPECT_THROW(unprotect_bytes(other_version), std::system_error);
+  // Every byte is authenticated: the version byte as associated data, the
+  // nonce through the key stream, the rest through the tag.
+  for (std::size_t i = 0; i < blob.size(); ++i) {
+    Bytes flipped = blob;
+    flipped[i] ^= 0x01;
+    EXPECT_THROW(unprotect_bytes(flipped), std::system_error) << "byte " << i;
+  }
 }
 
 TEST_F(PosixProtectionTest, ABlobOfAnotherUsersKeyIsRefused) {
