@@ -14,7 +14,9 @@ namespace {
 
 using Bytes = std::vector<unsigned char>;
 
-Bytes bytes_of(const std::string& text) { return Bytes(text.begin(), text.end()); }
+Bytes bytes_of(const std::string& text) {
+  return Bytes(text.begin(), text.end());
+}
 
 // On Linux the per-user key lives under XDG_DATA_HOME; keep it in a fresh
 // folder so tests never touch the real user's key. Windows ignores the variable.
@@ -29,8 +31,8 @@ TEST_F(ProtectionTest, RoundTripsAnyBytes) {
   for (int i = 0; i < 256; ++i) every_byte.push_back(static_cast<unsigned char>(i));
   Bytes large(5000);
   for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<unsigned char>(i * 7);
-  const std::vector<Bytes> cases = {{}, bytes_of("A"), bytes_of("ABCDE-FGHIJ-KLMNO-PQRST-UVWXY"),
-                                    every_byte, large};
+  const std::vector<Bytes> cases = {
+      {}, bytes_of("A"), bytes_of("ABCDE-FGHIJ-KLMNO-PQRST-UVWXY"), every_byte, large};
   for (const auto& plain : cases) {
     SCOPED_TRACE(plain.size());
     const Bytes blob = protect_bytes(plain);

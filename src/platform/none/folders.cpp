@@ -11,14 +11,22 @@ std::filesystem::path home_dir() {
   return std::filesystem::current_path();
 }
 
-std::filesystem::path local_app_data_dir() { return detail::env_local_app_data(home_dir()); }
+std::filesystem::path local_app_data_dir() {
+  return detail::env_local_app_data(home_dir());
+}
 
-std::filesystem::path downloads_dir() { return home_dir() / "Downloads"; }
+std::filesystem::path downloads_dir() {
+  return home_dir() / "Downloads";
+}
 
-std::filesystem::path program_data_dir() { return detail::env_program_data(); }
+std::filesystem::path program_data_dir() {
+  return detail::env_program_data();
+}
 
 // No way to ask; assume the stream is there. Writing to a missing stream loses
 // nothing that the log file does not also hold.
-bool has_console_stderr() { return true; }
+bool has_console_stderr() {
+  return true;
+}
 
 }  // namespace tqr::platform

@@ -11,8 +11,12 @@ namespace {
 }
 }  // namespace
 
-std::vector<unsigned char> protect_bytes(std::span<const unsigned char>) { no_service(); }
+std::vector<unsigned char> protect_bytes(std::span<const unsigned char>) {
+  no_service();
+}
 
-std::vector<unsigned char> unprotect_bytes(std::span<const unsigned char>) { no_service(); }
+std::vector<unsigned char> unprotect_bytes(std::span<const unsigned char>) {
+  no_service();
+}
 
 }  // namespace tqr::platform

@@ -24,12 +24,20 @@ std::filesystem::path home_dir() {
   return std::filesystem::path("/");
 }
 
-std::filesystem::path local_app_data_dir() { return detail::env_local_app_data(home_dir()); }
+std::filesystem::path local_app_data_dir() {
+  return detail::env_local_app_data(home_dir());
+}
 
-std::filesystem::path downloads_dir() { return home_dir() / "Downloads"; }
+std::filesystem::path downloads_dir() {
+  return home_dir() / "Downloads";
+}
 
-std::filesystem::path program_data_dir() { return detail::env_program_data(); }
+std::filesystem::path program_data_dir() {
+  return detail::env_program_data();
+}
 
-bool has_console_stderr() { return ::fcntl(STDERR_FILENO, F_GETFD) != -1; }
+bool has_console_stderr() {
+  return ::fcntl(STDERR_FILENO, F_GETFD) != -1;
+}
 
 }  // namespace tqr::platform

@@ -79,7 +79,8 @@ void ensure_private_folder(const std::filesystem::path& folder) {
     fail(errno, "cannot create the key folder " + folder.string());
   }
   struct stat info {};
-  if (::lstat(folder.c_str(), &info) != 0) fail(errno, "cannot read the key folder " + folder.string());
+  if (::lstat(folder.c_str(), &info) != 0)
+    fail(errno, "cannot read the key folder " + folder.string());
   if (!S_ISDIR(info.st_mode)) fail(ENOTDIR, "the key folder is not a folder: " + folder.string());
   // A umask may have left it wider or narrower than intended; keep it ours only.
   if (info.st_uid == ::geteuid() && (info.st_mode & 0777) != 0700) ::chmod(folder.c_str(), 0700);
@@ -166,7 +167,9 @@ struct CipherCtxFree {
 };
 using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
 
-[[noreturn]] void crypto_failure() { fail(EIO, "AES-256-GCM failed"); }
+[[noreturn]] void crypto_failure() {
+  fail(EIO, "AES-256-GCM failed");
+}
 
 }  // namespace
 
@@ -184,13 +187,15 @@ std::vector<unsigned char> protect_bytes(std::span<const unsigned char> plain) {
 
   CipherCtx ctx(EVP_CIPHER_CTX_new());
   int len = 0;
-  if (!ctx || EVP_EncryptInit_ex2(ctx.get(), EVP_aes_256_gcm(), key.bytes.data(), nonce, nullptr) != 1 ||
+  if (!ctx ||
+      EVP_EncryptInit_ex2(ctx.get(), EVP_aes_256_gcm(), key.bytes.data(), nonce, nullptr) != 1 ||
       EVP_EncryptUpdate(ctx.get(), nullptr, &len, &blob[0], 1) != 1) {
     crypto_failure();
   }
   int written = 0;
   if (!plain.empty()) {
-    if (EVP_EncryptUpdate(ctx.get(), body, &len, plain.data(), static_cast<int>(plain.size())) != 1) {
+    if (EVP_EncryptUpdate(ctx.get(), body, &len, plain.data(), static_cast<int>(plain.size())) !=
+        1) {
       crypto_failure();
     }
     written = len;
@@ -222,7 +227,8 @@ std::vector<unsigned char> unprotect_bytes(std::span<const unsigned char> blob) 
   std::vector<unsigned char> plain(body_size);
   CipherCtx ctx(EVP_CIPHER_CTX_new());
   int len = 0;
-  if (!ctx || EVP_DecryptInit_ex2(ctx.get(), EVP_aes_256_gcm(), key.bytes.data(), nonce, nullptr) != 1 ||
+  if (!ctx ||
+      EVP_DecryptInit_ex2(ctx.get(), EVP_aes_256_gcm(), key.bytes.data(), nonce, nullptr) != 1 ||
       EVP_DecryptUpdate(ctx.get(), nullptr, &len, blob.data(), 1) != 1) {
     crypto_failure();
   }
@@ -233,7 +239,8 @@ std::vector<unsigned char> unprotect_bytes(std::span<const unsigned char> blob) 
     }
     written = len;
   }
-  if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_SET_TAG, static_cast<int>(TAG_BYTES), tag.data()) != 1) {
+  if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_SET_TAG, static_cast<int>(TAG_BYTES),
+                          tag.data()) != 1) {
     crypto_failure();
   }
   if (EVP_DecryptFinal_ex(ctx.get(), plain.data() + written, &len) != 1) {

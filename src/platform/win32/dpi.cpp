@@ -1,6 +1,6 @@
-#include <windows.h>
-
 #include "platform/dpi.h"
+
+#include <windows.h>
 
 namespace tqr::platform {
 

@@ -44,7 +44,9 @@ std::filesystem::path local_app_data_dir() {
   return home_dir() / L"AppData" / L"Local";
 }
 
-std::filesystem::path downloads_dir() { return home_dir() / L"Downloads"; }
+std::filesystem::path downloads_dir() {
+  return home_dir() / L"Downloads";
+}
 
 std::filesystem::path program_data_dir() {
   const auto data = env_text(L"ProgramData");

@@ -1,7 +1,7 @@
 #include <windows.h>
 // wincrypt.h and dpapi.h need windows.h first.
-#include <wincrypt.h>
 #include <dpapi.h>
+#include <wincrypt.h>
 
 #include <limits>
 #include <system_error>

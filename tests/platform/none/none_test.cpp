@@ -22,7 +22,9 @@ TEST(NonePlatformTest, ProtectionIsRefusedWithASystemError) {
   }
 }
 
-TEST(NonePlatformTest, FoldersFollowTheLinuxRules) { test::check_env_folder_rules(); }
+TEST(NonePlatformTest, FoldersFollowTheLinuxRules) {
+  test::check_env_folder_rules();
+}
 
 }  // namespace
 }  // namespace tqr::platform

@@ -8,7 +8,9 @@
 namespace tqr::platform {
 namespace {
 
-TEST(PosixFoldersTest, FollowTheEnvironmentRules) { test::check_env_folder_rules(); }
+TEST(PosixFoldersTest, FollowTheEnvironmentRules) {
+  test::check_env_folder_rules();
+}
 
 TEST(PosixFoldersTest, HomeFallsBackToTheUserDatabaseWithoutHOME) {
   test::EnvOverride home("HOME", std::nullopt);

@@ -1,9 +1,8 @@
 // Windows-only: checks the effect through the system's own query.
-#include <windows.h>
+#include "platform/dpi.h"
 
 #include <gtest/gtest.h>
-
-#include "platform/dpi.h"
+#include <windows.h>
 
 namespace tqr::platform {
 namespace {

@@ -1,9 +1,8 @@
 // Windows-only: checks the handle through the system's own calls.
-#include <windows.h>
-
 #include "platform/folders.h"
 
 #include <gtest/gtest.h>
+#include <windows.h>
 
 #include "platform/test_env.h"
 

@@ -1,10 +1,9 @@
 // Windows-only: the DPAPI details that the interface test cannot see.
 #include <windows.h>
 // wincrypt.h and dpapi.h need windows.h first.
-#include <wincrypt.h>
 #include <dpapi.h>
-
 #include <gtest/gtest.h>
+#include <wincrypt.h>
 
 #include <string>
 #include <system_error>
