@@ -1,7 +1,6 @@
 #include "app/identity.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -14,6 +13,14 @@
 #include <vector>
 
 #include "support/temp_dir.h"
+
+#ifndef _WIN32
+#include <sys/wait.h>
+#else
+#define popen _popen
+#define pclose _pclose
+#define timegm _mkgmtime
+#endif
 
 namespace tqr::app {
 namespace {
@@ -73,7 +80,11 @@ std::string run(const std::string& command, int* status = nullptr) {
   char buffer[4096];
   while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
   const int result = ::pclose(pipe);
+#ifdef _WIN32
+  if (status) *status = result;
+#else
   if (status) *status = WIFEXITED(result) ? WEXITSTATUS(result) : -1;
+#endif
   return out;
 }
 
@@ -208,9 +219,12 @@ TEST_F(SelfSignedIdentityTest, KeyIsUnencryptedPkcs8PemForTheOwnerOnly) {
   const std::string pem = test::read_file(key_);
   EXPECT_TRUE(pem.starts_with("-----BEGIN PRIVATE KEY-----\n")) << pem.substr(0, 40);
   EXPECT_EQ(pem.find("ENCRYPTED"), std::string::npos);
-  struct stat info {};
-  ASSERT_EQ(::stat(key_.c_str(), &info), 0);
-  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  // Neither the group nor others may read the private key (Windows keeps the
+  // profile folder private through its own access lists instead).
+#ifndef _WIN32
+  const auto perms = fs::status(key_).permissions();
+  EXPECT_EQ(perms & (fs::perms::group_all | fs::perms::others_all), fs::perms::none);
+#endif
   EXPECT_TRUE(test::read_file(cert_).starts_with("-----BEGIN CERTIFICATE-----\n"));
 }
 
