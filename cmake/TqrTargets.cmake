@@ -9,8 +9,8 @@ endfunction()
 # included as "app/config.h", "protocol/frame.h" and so on.
 function(tqr_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPENDS;PRIVATE_DEPENDS" ${ARGN})
-  # A folder without sources yet still gives a target others can link to.
   if(NOT ARG_SOURCES)
+    # A folder whose code has not been written yet still gives its name to link against.
     add_library(${name} INTERFACE)
     target_include_directories(${name} INTERFACE ${PROJECT_SOURCE_DIR}/src)
     target_link_libraries(${name} INTERFACE ${ARG_DEPENDS})

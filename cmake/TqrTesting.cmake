@@ -23,8 +23,8 @@ endif()
 # One test executable per subsystem; every TEST() becomes its own CTest case.
 function(tqr_test name)
   cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPENDS;LABELS" ${ARGN})
-  # A subsystem whose tests have not been written yet has nothing to build.
   if(NOT ARG_SOURCES)
+    message(STATUS "${name}: no test sources yet")
     return()
   endif()
   add_executable(${name} ${ARG_SOURCES})

@@ -1,7 +1,6 @@
 #include "app/config.h"
 
 #include <fmt/format.h>
-#include <unicode/utf8.h>
 
 #include <algorithm>
 #include <climits>
@@ -17,6 +16,7 @@
 #include "app/pairing_key.h"
 #include "app/protection.h"
 #include "app/secure_random.h"
+#include "app/text.h"
 #include "platform/folders.h"
 
 namespace tqr::app {
@@ -105,13 +105,6 @@ std::string read_secret(const Json& object, const char* key) {
   }
 }
 
-std::size_t code_points(std::string_view text) {
-  std::size_t count = 0;
-  const auto length = static_cast<int32_t>(text.size());
-  for (int32_t i = 0; i < length; ++count) U8_FWD_1(text.data(), i, length);
-  return count;
-}
-
 std::string new_control_token() {
   return base64_url_encode_unpadded(secure_random_bytes(32));
 }
@@ -180,7 +173,7 @@ void HostConfig::load_or_create() {
     new_profile = CURRENT_PROFILE;
   }
   if (key.empty()) key = new_pairing_key();
-  if (code_points(token) < MIN_TOKEN_CHARACTERS) token = new_control_token();
+  if (code_point_count(token) < MIN_TOKEN_CHARACTERS) token = new_control_token();
 
   port = new_port;
   fps = new_fps;
