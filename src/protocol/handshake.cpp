@@ -80,6 +80,21 @@ std::optional<std::int64_t> integer_from_json(const Json& value) {
   }
 }
 
+// nlohmann reads a number beyond the range of a double (1e400) as infinity,
+// which it would write back as null; such a line is refused instead.
+bool has_non_finite_number(const Json& root) {
+  std::vector<const Json*> pending{&root};
+  while (!pending.empty()) {
+    const Json* value = pending.back();
+    pending.pop_back();
+    if (value->is_number_float() && !std::isfinite(value->get<double>())) return true;
+    if (value->is_structured()) {
+      for (const auto& child : *value) pending.push_back(&child);
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 HandshakeError HandshakeError::invalid_payload() {
@@ -107,7 +122,7 @@ Json parse_handshake_line(std::string_view line) {
     throw HandshakeError::invalid_payload();
   }
   Json value = Json::parse(line.begin(), line.end(), nullptr, false);
-  if (value.is_discarded()) throw HandshakeError::invalid_payload();
+  if (value.is_discarded() || has_non_finite_number(value)) throw HandshakeError::invalid_payload();
   if (!value.is_object()) throw HandshakeError::not_an_object();
   return value;
 }
