@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "app/text.h"
 #include "fuzz_check.h"
 #include "protocol/handshake.h"
 #include "protocol/text.h"
@@ -26,10 +27,12 @@ void check_request(const AuthRequest& r) {
   FUZZ_CHECK(!r.auth_mode.empty());
   FUZZ_CHECK(is_valid_utf8(r.type) && is_valid_utf8(r.auth_mode) && is_valid_utf8(r.proof) &&
              is_valid_utf8(r.platform));
-  FUZZ_CHECK(is_valid_utf8(r.device) && utf8_length(r.device) <= MAX_DEVICE_NAME_CHARS);
+  FUZZ_CHECK(is_valid_utf8(r.device) &&
+             tqr::app::code_point_count(r.device) <= MAX_DEVICE_NAME_CHARS);
   FUZZ_CHECK(!has_control_character(r.device));
   FUZZ_CHECK(!r.app_version.empty());
-  FUZZ_CHECK(is_valid_utf8(r.app_version) && utf8_length(r.app_version) <= MAX_APP_VERSION_CHARS);
+  FUZZ_CHECK(is_valid_utf8(r.app_version) &&
+             tqr::app::code_point_count(r.app_version) <= MAX_APP_VERSION_CHARS);
   FUZZ_CHECK(!has_control_character(r.app_version));
   FUZZ_CHECK(r.version_code >= 0);
   for (const auto& codec : r.video_codecs) FUZZ_CHECK(is_valid_utf8(codec));

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <limits>
 
+#include "app/text.h"
 #include "protocol/text.h"
 
 namespace tqr::protocol {
@@ -231,13 +232,14 @@ AuthRequest read_auth(const Json& object) {
   if (request.auth_mode.empty()) request.auth_mode = "pairing";
   request.proof = utf8_lower(text_member(object, "proof").value_or(""));
   request.platform = utf8_lower(text_member(object, "platform").value_or(""));
-  request.device =
-      utf8_prefix(blank_control_characters(text_member(object, "device").value_or("Quest")),
-                  MAX_DEVICE_NAME_CHARS);
+  request.device = app::cut_code_points(
+      blank_control_characters(text_member(object, "device").value_or("Quest")),
+      MAX_DEVICE_NAME_CHARS);
   request.version_code = std::max<std::int64_t>(0, integer_member(object, "version_code", 0));
   std::string app_version = text_member(object, "app_version").value_or("");
   if (app_version.empty()) app_version = "unknown";
-  request.app_version = utf8_prefix(blank_control_characters(app_version), MAX_APP_VERSION_CHARS);
+  request.app_version =
+      app::cut_code_points(blank_control_characters(app_version), MAX_APP_VERSION_CHARS);
   request.video_codecs = lower_string_items(object, "video_codecs");
   const auto features = lower_string_items(object, "features");
   request.features = std::set<std::string>(features.begin(), features.end());
@@ -251,7 +253,7 @@ std::string previous_disconnect_message(std::string_view device, std::string_vie
                                         const Json& report) {
   std::string reason = text_member(report, "reason").value_or("");
   if (reason.empty()) reason = "unknown";
-  reason = utf8_prefix(blank_control_characters(reason), 80);
+  reason = app::cut_code_points(blank_control_characters(reason), 80);
 
   double after = 0.0;
   if (const Json* seconds = member(report, "seconds"); seconds && seconds->is_number()) {
@@ -260,9 +262,9 @@ std::string previous_disconnect_message(std::string_view device, std::string_vie
 
   // Control characters other than white space (an escape, a NUL) are blanked
   // first so that they fold into the runs of white space.
-  const std::string detail = utf8_prefix(
-      collapse_white_space(blank_control_characters(text_member(report, "detail").value_or(""))),
-      240);
+  const std::string detail = app::cut_code_points(app::collapse_whitespace(blank_control_characters(
+                                                      text_member(report, "detail").value_or(""))),
+                                                  240);
 
   static constexpr std::string_view EXTRA_KEYS[] = {"phase",       "code",   "idle",           "rx",
                                                     "net_changed", "sender", "stopped_locally"};
@@ -271,10 +273,10 @@ std::string previous_disconnect_message(std::string_view device, std::string_vie
     if (const Json* value = member(report, key)) extra[std::string(key)] = *value;
   }
 
-  return fmt::format("Client-reported previous disconnect: {} app={} reason={} after={:.1f}s{}{}",
-                     device, app_version, reason, after,
-                     detail.empty() ? std::string() : " detail=" + detail,
-                     extra.empty() ? std::string() : " " + utf8_prefix(compact(extra), 300));
+  return fmt::format(
+      "Client-reported previous disconnect: {} app={} reason={} after={:.1f}s{}{}", device,
+      app_version, reason, after, detail.empty() ? std::string() : " detail=" + detail,
+      extra.empty() ? std::string() : " " + app::cut_code_points(compact(extra), 300));
 }
 
 Json build_auth_ok(const AuthOkMessage& ok) {

@@ -50,27 +50,6 @@ bool is_valid_utf8(std::string_view text) {
   return valid;
 }
 
-std::size_t utf8_length(std::string_view text) {
-  std::size_t count = 0;
-  for_each_code_point(text, [&](UChar32, int32_t, int32_t) {
-    ++count;
-    return true;
-  });
-  return count;
-}
-
-std::string utf8_prefix(std::string_view text, std::size_t max_code_points) {
-  std::size_t count = 0;
-  std::size_t end = 0;
-  for_each_code_point(text, [&](UChar32, int32_t, int32_t next) {
-    if (count == max_code_points) return false;
-    ++count;
-    end = static_cast<std::size_t>(next);
-    return true;
-  });
-  return std::string(text.substr(0, end));
-}
-
 std::string utf8_lower(std::string_view text) {
   if (text.size() > static_cast<std::size_t>(std::numeric_limits<int32_t>::max())) {
     throw std::length_error("text is too long");
@@ -94,23 +73,6 @@ std::string blank_control_characters(std::string_view text) {
     } else {
       append_code_point(out, c);
     }
-    return true;
-  });
-  return out;
-}
-
-std::string collapse_white_space(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  bool pending_blank = false;
-  for_each_code_point(text, [&](UChar32 c, int32_t, int32_t) {
-    if (c >= 0 && u_isUWhiteSpace(c)) {
-      pending_blank = !out.empty();
-      return true;
-    }
-    if (pending_blank) out += ' ';
-    pending_blank = false;
-    append_code_point(out, c < 0 ? REPLACEMENT : c);
     return true;
   });
   return out;

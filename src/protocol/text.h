@@ -1,21 +1,13 @@
 #pragma once
 
-#include <cstddef>
 #include <string>
 #include <string_view>
 
-// UTF-8 text rules for values read off the wire. Lengths stated in
-// "characters" count Unicode code points, never bytes or UTF-16 units.
+// UTF-8 rules for values read off the wire that app/text.h does not already
+// cover (cutting, counting and white space live there).
 namespace tqr::protocol {
 
 bool is_valid_utf8(std::string_view text);
-
-// Number of code points; each byte of an ill-formed sequence counts as one.
-std::size_t utf8_length(std::string_view text);
-
-// The first `max_code_points` code points of `text`. The cut always falls on a
-// sequence boundary, so a valid input gives a valid output.
-std::string utf8_prefix(std::string_view text, std::size_t max_code_points);
 
 // Full Unicode lower-case mapping (root locale, so "I" becomes "i" on every
 // system). Ill-formed input bytes become U+FFFD.
@@ -23,11 +15,8 @@ std::string utf8_lower(std::string_view text);
 
 // Every control character (general category Cc: C0, DEL, C1, including TAB,
 // CR and LF) replaced by one blank, so that a client-chosen name cannot start a
-// new record in a line-based log or split a TAB-separated one.
+// new record in a line-based log or split a TAB-separated one. Ill-formed bytes
+// become U+FFFD.
 std::string blank_control_characters(std::string_view text);
-
-// Every run of white space (Unicode White_Space) turned into one blank, and
-// none left at either end.
-std::string collapse_white_space(std::string_view text);
 
 }  // namespace tqr::protocol

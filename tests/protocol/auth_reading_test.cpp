@@ -4,7 +4,6 @@
 #include <string>
 
 #include "protocol/handshake.h"
-#include "protocol/text.h"
 
 namespace tqr::protocol {
 namespace {
@@ -227,7 +226,7 @@ TEST(AuthReading, PreviousDisconnectLogText) {
       {"reason with a line break", R"({"reason":"a\nb"})", "reason=a b after=0.0s"},
       {"detail of blanks only", R"({"detail":" \t\n "})", "reason=unknown after=0.0s"},
       {"detail cut to 240 after folding", "{\"detail\":\"" + repeat("é  ", 200) + "\"}",
-       "reason=unknown after=0.0s detail=" + utf8_prefix(repeat("é ", 200), 240)},
+       "reason=unknown after=0.0s detail=" + repeat("é ", 120)},
       {"detail with other control characters", R"({"detail":"a\u001b\u0000b"})",
        "reason=unknown after=0.0s detail=a b"},
       {"extra JSON cut to 300", "{\"phase\":\"" + repeat("p", 400) + "\"}",
