@@ -1,5 +1,6 @@
 #include "app/pairing_key.h"
 
+#include <unicode/locid.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 #include <unicode/utf8.h>
@@ -34,8 +35,8 @@ std::string new_pairing_key() {
 std::string normalize_pairing_key(std::string_view key) {
   // toUpper on a whole string applies the full mapping (one code point may
   // become several, as "ß" becomes "SS"), which per-character upper-casing would not.
-  icu::UnicodeString text = icu::UnicodeString::fromUTF8(
-      icu::StringPiece(key.data(), static_cast<int32_t>(key.size())));
+  icu::UnicodeString text =
+      icu::UnicodeString::fromUTF8(icu::StringPiece(key.data(), static_cast<int32_t>(key.size())));
   text.toUpper(icu::Locale::getRoot());
   std::string out;
   for (int32_t i = 0; i < text.length();) {

@@ -1,21 +1,22 @@
 #include "app/text.h"
 
 #include <unicode/locid.h>
+#include <unicode/uchar.h>
 #include <unicode/unistr.h>
+#include <unicode/utf8.h>
 
 namespace tqr::app {
 
 namespace {
 
-icu::UnicodeString from_utf8(std::string_view utf8) {
-  return icu::UnicodeString::fromUTF8(
-      icu::StringPiece(utf8.data(), static_cast<int32_t>(utf8.size())));
-}
-
-std::string to_utf8(const icu::UnicodeString& text) {
-  std::string out;
-  text.toUTF8String(out);
-  return out;
+// Length in bytes of the valid UTF-8 sequence at `i`, or 1 for an invalid byte.
+std::size_t sequence_length(std::string_view text, std::size_t i, UChar32* code_point) {
+  int32_t offset = static_cast<int32_t>(i);
+  UChar32 c = 0;
+  U8_NEXT(reinterpret_cast<const uint8_t*>(text.data()), offset, static_cast<int32_t>(text.size()),
+          c);
+  if (code_point) *code_point = c;
+  return c < 0 ? 1 : static_cast<std::size_t>(offset) - i;
 }
 
 bool is_ascii(std::string_view text) {
@@ -25,69 +26,86 @@ bool is_ascii(std::string_view text) {
   return true;
 }
 
-// Length of the code point starting at text[i]: 1 for ASCII and for any byte
-// that does not start a well-formed sequence.
-std::size_t sequence_length(std::string_view text, std::size_t i) {
-  const auto lead = static_cast<unsigned char>(text[i]);
-  std::size_t length = 1;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-  }
-  if (i + length > text.size()) return 1;
-  for (std::size_t k = 1; k < length; ++k) {
-    if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) return 1;
-  }
-  return length;
+icu::UnicodeString from_utf8(std::string_view text) {
+  return icu::UnicodeString::fromUTF8(
+      icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
 }
 
 }  // namespace
 
-std::string lower_case(std::string_view utf8) {
-  if (is_ascii(utf8)) {
-    std::string out(utf8);
+std::string cut_code_points(std::string_view text, std::size_t count) {
+  std::size_t i = 0;
+  for (std::size_t n = 0; n < count && i < text.size(); ++n) {
+    i += sequence_length(text, i, nullptr);
+  }
+  return std::string(text.substr(0, i));
+}
+
+std::size_t code_point_count(std::string_view text) {
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < text.size(); ++n) i += sequence_length(text, i, nullptr);
+  return n;
+}
+
+std::string casefold(std::string_view text) {
+  icu::UnicodeString u = icu::UnicodeString::fromUTF8(
+      icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+  u.foldCase(U_FOLD_CASE_DEFAULT);
+  std::string out;
+  u.toUTF8String(out);
+  return out;
+}
+
+std::string collapse_whitespace(std::string_view text) {
+  std::string out;
+  bool pending_blank = false;
+  for (std::size_t i = 0; i < text.size();) {
+    UChar32 c = 0;
+    const std::size_t len = sequence_length(text, i, &c);
+    if (c >= 0 && u_isUWhiteSpace(c)) {
+      pending_blank = !out.empty();
+    } else {
+      if (pending_blank) out += ' ';
+      pending_blank = false;
+      out.append(text.substr(i, len));
+    }
+    i += len;
+  }
+  return out;
+}
+
+std::string lower_case(std::string_view text) {
+  std::string out;
+  if (is_ascii(text)) {  // the common case, without a round trip through UTF-16
+    out.assign(text);
     for (char& c : out) {
       if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     }
     return out;
   }
-  icu::UnicodeString text = from_utf8(utf8);
-  text.toLower(icu::Locale::getRoot());
-  return to_utf8(text);
+  icu::UnicodeString u = from_utf8(text);
+  u.toLower(icu::Locale::getRoot());
+  u.toUTF8String(out);
+  return out;
 }
 
-std::string upper_case(std::string_view utf8) {
-  if (is_ascii(utf8)) {
-    std::string out(utf8);
+std::string upper_case(std::string_view text) {
+  std::string out;
+  if (is_ascii(text)) {
+    out.assign(text);
     for (char& c : out) {
       if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
     }
     return out;
   }
-  icu::UnicodeString text = from_utf8(utf8);
-  text.toUpper(icu::Locale::getRoot());
-  return to_utf8(text);
+  icu::UnicodeString u = from_utf8(text);
+  u.toUpper(icu::Locale::getRoot());
+  u.toUTF8String(out);
+  return out;
 }
 
-std::size_t code_point_count(std::string_view utf8) {
-  std::size_t count = 0;
-  for (std::size_t i = 0; i < utf8.size(); i += sequence_length(utf8, i)) ++count;
-  return count;
-}
-
-std::string cut_code_points(std::string_view utf8, std::size_t limit) {
-  std::size_t i = 0;
-  for (std::size_t count = 0; i < utf8.size() && count < limit; ++count) {
-    i += sequence_length(utf8, i);
-  }
-  return std::string(utf8.substr(0, i));
-}
-
-std::filesystem::path path_from_utf8(std::string_view utf8) {
-  return std::filesystem::path(std::u8string(utf8.begin(), utf8.end()));
+std::filesystem::path path_from_utf8(std::string_view text) {
+  return std::filesystem::path(std::u8string(text.begin(), text.end()));
 }
 
 std::string path_to_utf8(const std::filesystem::path& path) {

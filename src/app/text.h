@@ -1,27 +1,34 @@
 #pragma once
 
-#include <cstddef>
 #include <filesystem>
 #include <string>
 #include <string_view>
 
-// Unicode-aware helpers for the UTF-8 text the program keeps: identifiers stored
-// lower-case, fingerprints upper-case, limits counted in code points.
+// Unicode-aware text helpers over UTF-8 strings. Limits "in characters" count
+// code points, so cutting never splits a UTF-8 sequence.
 namespace tqr::app {
 
-// Full Unicode case mappings (root locale), as ICU applies them to a whole
-// string; invalid UTF-8 sequences come out as U+FFFD.
-std::string lower_case(std::string_view utf8);
-std::string upper_case(std::string_view utf8);
+// The first `count` code points of `text`. Invalid UTF-8 is passed through
+// byte by byte (each invalid byte counts as one character).
+std::string cut_code_points(std::string_view text, std::size_t count);
 
-// Number of code points; each byte of an invalid sequence counts as one.
-std::size_t code_point_count(std::string_view utf8);
-// The first `limit` code points (the whole text when it is shorter), never
-// splitting a code point.
-std::string cut_code_points(std::string_view utf8, std::size_t limit);
+// Number of code points (invalid bytes count one each).
+std::size_t code_point_count(std::string_view text);
+
+// Full Unicode case folding ("Straße" and "STRASSE" fold to the same text).
+std::string casefold(std::string_view text);
+
+// Every run of Unicode white space replaced by one blank, ends trimmed.
+std::string collapse_whitespace(std::string_view text);
+
+// Full Unicode case mappings (root locale, so "ß" upper-cases to "SS"), as
+// identifiers are stored lower-case and fingerprints upper-case. Invalid UTF-8
+// comes out as U+FFFD.
+std::string lower_case(std::string_view text);
+std::string upper_case(std::string_view text);
 
 // Paths from and to UTF-8 text without passing through the Windows code page.
-std::filesystem::path path_from_utf8(std::string_view utf8);
+std::filesystem::path path_from_utf8(std::string_view text);
 std::string path_to_utf8(const std::filesystem::path& path);
 
 }  // namespace tqr::app

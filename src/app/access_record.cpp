@@ -1,0 +1,144 @@
+#include "app/access_record.h"
+
+#include <spdlog/spdlog.h>
+#include <unicode/unistr.h>
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <sstream>
+
+#include "platform/local_time.h"
+
+namespace tqr::app {
+
+namespace {
+
+constexpr std::string_view ACCESS_FILE = "access.log";
+
+#if defined(_WIN32)
+constexpr std::string_view LINE_BREAK = "\r\n";
+#else
+constexpr std::string_view LINE_BREAK = "\n";
+#endif
+
+// C0 controls, DEL and the C1 controls (U+0080-U+009F, two bytes in UTF-8) become blanks.
+std::string without_controls(std::string_view field) {
+  std::string out;
+  out.reserve(field.size());
+  for (std::size_t i = 0; i < field.size(); ++i) {
+    const auto c = static_cast<unsigned char>(field[i]);
+    if (c < 0x20 || c == 0x7F) {
+      out += ' ';
+    } else if (c == 0xC2 && i + 1 < field.size() &&
+               static_cast<unsigned char>(field[i + 1]) >= 0x80 &&
+               static_cast<unsigned char>(field[i + 1]) <= 0x9F) {
+      out += ' ';
+      ++i;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+std::vector<std::string_view> split_lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\n' || text[i] == '\r') {
+      lines.push_back(text.substr(start, i - start));
+      if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
+      start = i + 1;
+    }
+  }
+  if (start < text.size()) lines.push_back(text.substr(start));
+  return lines;
+}
+
+std::vector<std::string_view> split_tabs(std::string_view line) {
+  std::vector<std::string_view> fields;
+  std::size_t start = 0;
+  for (std::size_t tab; (tab = line.find('\t', start)) != std::string_view::npos;) {
+    fields.push_back(line.substr(start, tab - start));
+    start = tab + 1;
+  }
+  fields.push_back(line.substr(start));
+  return fields;
+}
+
+}  // namespace
+
+std::string access_timestamp() {
+  const auto now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+  const auto local = platform::local_time(now);
+  char date[32];
+  std::strftime(date, sizeof date, "%Y-%m-%dT%H:%M:%S", &local.fields);
+  const long offset = local.utc_offset_seconds;
+  const long magnitude = offset < 0 ? -offset : offset;
+  const int hours = static_cast<int>(magnitude / 3600 % 100);
+  const int minutes = static_cast<int>(magnitude % 3600 / 60);
+  char zone[8];
+  std::snprintf(zone, sizeof zone, "%c%02d:%02d", offset < 0 ? '-' : '+', hours, minutes);
+  return std::string(date) + zone;
+}
+
+void record_access(const std::filesystem::path& config_dir, std::string_view event,
+                   const std::optional<Peer>& peer, std::string_view detail) {
+  const std::string address = peer && !peer->address.empty() ? peer->address : "unknown";
+  std::string line = access_timestamp() + '\t' + without_controls(event) + '\t' +
+                     without_controls(address) + '\t' + without_controls(detail);
+  const auto end = line.find_last_not_of(" \t");
+  line.erase(end == std::string::npos ? 0 : end + 1);
+  line += LINE_BREAK;
+  try {
+    std::ofstream out(config_dir / ACCESS_FILE, std::ios::binary | std::ios::app);
+    if (!out) throw std::runtime_error("cannot open " + std::string(ACCESS_FILE));
+    // One write of the whole line, so a concurrent reader sees whole lines or a partial last one.
+    out.write(line.data(), static_cast<std::streamsize>(line.size()));
+    out.flush();
+    if (!out) throw std::runtime_error("cannot write " + std::string(ACCESS_FILE));
+  } catch (const std::exception& error) {
+    spdlog::debug("Could not write the access record: {}", error.what());
+  }
+}
+
+std::vector<AccessSession> active_sessions(const std::filesystem::path& config_dir,
+                                           std::size_t limit) {
+  std::ifstream in(config_dir / ACCESS_FILE, std::ios::binary);
+  if (!in) return {};
+  std::ostringstream raw;
+  raw << in.rdbuf();
+  // Undecodable bytes become U+FFFD, as a tolerant UTF-8 reader would leave them.
+  std::string text;
+  icu::UnicodeString::fromUTF8(raw.str()).toUTF8String(text);
+
+  auto lines = split_lines(text);
+  if (lines.size() > limit) lines.erase(lines.begin(), lines.end() - static_cast<long>(limit));
+
+  std::vector<AccessSession> live;  // in the order addresses entered the map
+  for (const auto line : lines) {
+    const auto fields = split_tabs(line);
+    if (fields.size() < 3) continue;
+    const std::string address(fields[2]);
+    auto found = std::find_if(live.begin(), live.end(),
+                              [&](const AccessSession& s) { return s.address == address; });
+    if (fields[1] == "connected") {
+      AccessSession session{address, std::string(fields[0]),
+                            fields.size() > 3 ? std::string(fields[3]) : std::string()};
+      if (found != live.end()) {
+        *found = std::move(session);
+      } else {
+        live.push_back(std::move(session));
+      }
+    } else if (fields[1] == "disconnected" && found != live.end()) {
+      live.erase(found);
+    }
+  }
+  std::stable_sort(live.begin(), live.end(), [](const AccessSession& a, const AccessSession& b) {
+    return a.since < b.since;
+  });
+  return live;
+}
+
+}  // namespace tqr::app

@@ -1,0 +1,87 @@
+#include "app/args.h"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <vector>
+
+#include "support/temp_dir.h"
+
+namespace tqr::app {
+namespace {
+
+struct Run {
+  ParsedArgs parsed;
+  std::string out;
+  std::string err;
+};
+
+Run run(std::vector<const char*> args) {
+  args.insert(args.begin(), "tarvok-quest-remote");
+  std::ostringstream out, err;
+  Run r{parse_args(static_cast<int>(args.size()), args.data(), out, err), "", ""};
+  r.out = out.str();
+  r.err = err.str();
+  return r;
+}
+
+TEST(ParseArgs, EndsAtOnceWithTheRightStatus) {
+  struct Case {
+    std::vector<const char*> args;
+    int status;
+    const char* out_contains;
+    const char* err_contains;
+  };
+  const Case cases[] = {
+      {{"--version"}, 0, "0.4.28\n", ""},
+      {{"--help"}, 0, "write a zip of logs and versions, then exit", ""},
+      {{"-h"}, 0, "show the control window; default startup stays in the system tray", ""},
+      {{"--bogus"}, 2, "", "--config-dir"},
+      {{"--config-dir"}, 2, "", "--config-dir"},
+      {{"positional"}, 2, "", "Tarvok Quest Remote"},
+      {{"--headless=yes"}, 2, "", "error"},
+  };
+  for (const auto& c : cases) {
+    const auto r = run(c.args);
+    const std::string name = c.args.front();
+    EXPECT_FALSE(r.parsed.options.has_value()) << name;
+    EXPECT_EQ(r.parsed.exit_status, c.status) << name;
+    EXPECT_NE(r.out.find(c.out_contains), std::string::npos) << name << ": " << r.out;
+    EXPECT_NE(r.err.find(c.err_contains), std::string::npos) << name << ": " << r.err;
+    if (c.status == 2) {
+      EXPECT_NE(r.err.find("error"), std::string::npos) << name;
+    }
+  }
+  EXPECT_NE(run({"--help"}).out.find("Tarvok Quest Remote"), std::string::npos);
+}
+
+TEST(ParseArgs, ReadsEveryFlag) {
+  const auto r = run({"--diagnostics", "--headless", "--show", "--self-test", "--verbose"});
+  ASSERT_TRUE(r.parsed.options);
+  const auto& o = *r.parsed.options;
+  EXPECT_TRUE(o.diagnostics && o.headless && o.show && o.self_test && o.verbose);
+  EXPECT_FALSE(o.config_dir);
+
+  const auto none = run({});
+  ASSERT_TRUE(none.parsed.options);
+  EXPECT_FALSE(none.parsed.options->headless || none.parsed.options->show ||
+               none.parsed.options->verbose);
+}
+
+TEST(ParseArgs, ConfigDirIsMadeAbsoluteWithLinksResolved) {
+  test::TempDir dir;
+  std::filesystem::create_directory(dir / "real");
+  std::filesystem::create_directory_symlink(dir / "real", dir / "link");
+  const auto linked = (dir / "link" / "sub").string();
+  const auto r = run({"--config-dir", linked.c_str()});
+  ASSERT_TRUE(r.parsed.options && r.parsed.options->config_dir);
+  EXPECT_EQ(*r.parsed.options->config_dir, std::filesystem::canonical(dir / "real") / "sub");
+
+  const auto relative = run({"--config-dir=some/where"});
+  ASSERT_TRUE(relative.parsed.options && relative.parsed.options->config_dir);
+  EXPECT_TRUE(relative.parsed.options->config_dir->is_absolute());
+  EXPECT_EQ(relative.parsed.options->config_dir->filename(), "where");
+}
+
+}  // namespace
+}  // namespace tqr::app
