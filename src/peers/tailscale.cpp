@@ -55,24 +55,20 @@ std::string first_ipv4(const Json& node) {
   return {};
 }
 
+std::string first_non_empty(std::initializer_list<std::string_view> candidates) {
+  for (const auto candidate : candidates) {
+    if (!candidate.empty()) return std::string(candidate);
+  }
+  return {};
+}
+
 DeviceRecord device_record(const Json& node, bool own, const std::string& own_user_id) {
   DeviceRecord record;
   const std::string dns_name = without_trailing_dots(text_field(node, "DNSName"));
   const std::string ipv4 = first_ipv4(node);
   const std::string host_name = text_field(node, "HostName");
-  for (const std::string* candidate : {&host_name, &dns_name, &ipv4}) {
-    if (!candidate->empty()) {
-      record.name = *candidate;
-      break;
-    }
-  }
-  if (record.name.empty()) record.name = "Unknown device";
-  for (const std::string* candidate : {&dns_name, &ipv4, &record.name}) {
-    if (!candidate->empty()) {
-      record.id = app::lower_case(*candidate);
-      break;
-    }
-  }
+  record.name = first_non_empty({host_name, dns_name, ipv4, "Unknown device"});
+  record.id = app::lower_case(first_non_empty({dns_name, ipv4, record.name}));
   record.host = !dns_name.empty() ? dns_name : ipv4;
   record.ip = ipv4;
   record.online = node.contains("Online") ? flag_field(node, "Online") : own;
