@@ -32,7 +32,9 @@ SingleInstance::SingleInstance(std::string mutex_name, std::string event_name)
       event_name_(std::move(event_name)),
       state_(std::make_shared<WatchState>()) {}
 
-SingleInstance::~SingleInstance() { close(); }
+SingleInstance::~SingleInstance() {
+  close();
+}
 
 bool SingleInstance::acquire(bool show_existing) {
   if (!platform::instance_guard_supported()) return true;
@@ -86,8 +88,8 @@ void SingleInstance::close() {
     bool finished = false;
     if (watcher_.get_id() != std::this_thread::get_id()) {
       std::unique_lock wait(state_->mutex);
-      finished = state_->finished_changed.wait_for(wait, JOIN_LIMIT,
-                                                   [&] { return state_->finished; });
+      finished =
+          state_->finished_changed.wait_for(wait, JOIN_LIMIT, [&] { return state_->finished; });
     }
     if (finished) {
       watcher_.join();

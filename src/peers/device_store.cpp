@@ -25,7 +25,9 @@ constexpr std::size_t NAME_LIMIT = 80;
 constexpr std::size_t HOST_LIMIT = 255;
 constexpr int FILE_VERSION = 2;
 
-int clamp_port(long long port) { return static_cast<int>(std::clamp<long long>(port, 1, 65535)); }
+int clamp_port(long long port) {
+  return static_cast<int>(std::clamp<long long>(port, 1, 65535));
+}
 
 // A decimal integer in text, with optional blanks around it and an optional sign;
 // values beyond the port range saturate, which the clamp then settles.
@@ -52,7 +54,8 @@ int port_of(const Json& entry) {
   const auto it = entry.find("port");
   if (it == entry.end()) return DEFAULT_PORT;
   if (it->is_number_unsigned()) {
-    return clamp_port(static_cast<long long>(std::min<std::uint64_t>(it->get<std::uint64_t>(), 65536)));
+    return clamp_port(
+        static_cast<long long>(std::min<std::uint64_t>(it->get<std::uint64_t>(), 65536)));
   }
   if (it->is_number_integer()) return clamp_port(it->get<std::int64_t>());
   if (it->is_number_float()) {
@@ -149,9 +152,8 @@ DeviceProfile DeviceStore::upsert(std::string_view device_id, std::string_view n
                                   std::string_view pairing_key, std::string_view fingerprint) {
   const std::string normalized = app::normalize_pairing_key(pairing_key);
   if (app::code_point_count(normalized) < MIN_PAIRING_SECRET_LENGTH) {
-    throw DeviceStoreError(
-        fmt::format("Pairing password must contain at least {} letters or numbers",
-                    MIN_PAIRING_SECRET_LENGTH));
+    throw DeviceStoreError(fmt::format(
+        "Pairing password must contain at least {} letters or numbers", MIN_PAIRING_SECRET_LENGTH));
   }
   DeviceProfile profile;
   profile.id = app::lower_case(device_id);

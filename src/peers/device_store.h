@@ -15,14 +15,14 @@ inline constexpr std::size_t MIN_PAIRING_SECRET_LENGTH = 10;
 
 // A saved remote computer. Fields in the order the file keeps them.
 struct DeviceProfile {
-  std::string id;                 // lower-case key
-  std::string name;               // at most 80 characters
-  std::string host;               // at most 255 characters
-  int port = DEFAULT_PORT;        // 1..65535
-  std::string pairing_key_dpapi;  // normalised key in protected text form, or empty
-  std::string fingerprint;        // pinned certificate fingerprint, upper-case, or empty
+  std::string id;                     // lower-case key
+  std::string name;                   // at most 80 characters
+  std::string host;                   // at most 255 characters
+  int port = DEFAULT_PORT;            // 1..65535
+  std::string pairing_key_dpapi;      // normalised key in protected text form, or empty
+  std::string fingerprint;            // pinned certificate fingerprint, upper-case, or empty
   std::string auth_mode = "pairing";  // "pairing" or "tailscale"
-  std::string stable_id;          // expected Tailscale node in "tailscale" mode
+  std::string stable_id;              // expected Tailscale node in "tailscale" mode
 
   bool operator==(const DeviceProfile&) const = default;
 };

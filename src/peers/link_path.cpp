@@ -53,14 +53,14 @@ void log_link_path_later(const asio::any_io_executor& loop, const asio::any_io_e
                          std::string moment) {
   if (!loop || !peer.first.starts_with("100.")) return;
   auto lookup = std::make_shared<LinkPathLookup>(loop);
-  asio::co_spawn(loop,
-                 link_path_job(workers, std::move(lookup), std::move(device), peer.first,
-                               std::move(moment)),
-                 [](const std::exception_ptr& error) {
-                   if (error) {
-                     app::log_error_details(spdlog::level::err, "Link path look-up failed", error);
-                   }
-                 });
+  asio::co_spawn(
+      loop,
+      link_path_job(workers, std::move(lookup), std::move(device), peer.first, std::move(moment)),
+      [](const std::exception_ptr& error) {
+        if (error) {
+          app::log_error_details(spdlog::level::err, "Link path look-up failed", error);
+        }
+      });
 }
 
 }  // namespace tqr::peers

@@ -98,7 +98,9 @@ bool in_tailscale_range(const boost::asio::ip::address_v4& address) {
   return (address.to_uint() & 0xFFC00000u) == 0x64400000u;
 }
 
-Json status_answer() { return _tailscale_json({"status", "--json"}); }
+Json status_answer() {
+  return _tailscale_json({"status", "--json"});
+}
 
 }  // namespace
 
@@ -125,8 +127,8 @@ nlohmann::ordered_json _tailscale_json(const std::vector<std::string>& args) {
   try {
     result = platform::run_captured(program, args, TAILSCALE_TIMEOUT);
   } catch (const platform::ProcessTimeout&) {
-    throw TailscaleError(fmt::format("Tailscale did not answer within {} seconds",
-                                     TAILSCALE_TIMEOUT.count()));
+    throw TailscaleError(
+        fmt::format("Tailscale did not answer within {} seconds", TAILSCALE_TIMEOUT.count()));
   } catch (const std::system_error& error) {
     throw TailscaleError(fmt::format("Tailscale could not be started: {}", error.what()));
   }
@@ -236,7 +238,8 @@ std::optional<IdentityRecord> tailscale_peer_identity(std::string_view peer_ip,
     const bool holds_address =
         std::ranges::any_of(texts_field(node, "Addresses"), [&](const std::string& entry) {
           boost::system::error_code entry_ec;
-          const auto held = boost::asio::ip::make_address(entry.substr(0, entry.find('/')), entry_ec);
+          const auto held =
+              boost::asio::ip::make_address(entry.substr(0, entry.find('/')), entry_ec);
           return !entry_ec && held == address;
         });
     if (!holds_address) return std::nullopt;

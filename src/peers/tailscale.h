@@ -1,10 +1,9 @@
 #pragma once
 
-#include <nlohmann/json.hpp>
-
 #include <chrono>
 #include <filesystem>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
 #include <stdexcept>
@@ -92,8 +91,9 @@ std::pair<DeviceRecord, std::vector<DeviceRecord>> tailscale_devices();
 // The identity of `peer_ip` when it is an online device of the same Tailscale user
 // whose OS is in `allowed_os` (lower-case names) and which holds that address;
 // absent when any rule fails or the CLI fails, never an error.
-std::optional<IdentityRecord> tailscale_peer_identity(
-    std::string_view peer_ip, const std::set<std::string>& allowed_os = {"windows"});
+std::optional<IdentityRecord> tailscale_peer_identity(std::string_view peer_ip,
+                                                      const std::set<std::string>& allowed_os = {
+                                                          "windows"});
 
 // How Tailscale carries traffic to `peer_ip`: "direct <ip:port>", "relay <region>",
 // "no-path", "not-tailscale", or "unknown" when the CLI fails.

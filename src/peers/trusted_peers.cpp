@@ -26,15 +26,16 @@ std::string utc_timestamp(std::chrono::system_clock::time_point time) {
   const auto day = floor<days>(micros);
   const year_month_day date(day);
   const hh_mm_ss clock(micros - day);
-  std::string text = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", int(date.year()),
-                                 unsigned(date.month()), unsigned(date.day()),
-                                 clock.hours().count(), clock.minutes().count(),
-                                 clock.seconds().count());
+  std::string text =
+      fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", int(date.year()), unsigned(date.month()),
+                  unsigned(date.day()), clock.hours().count(), clock.minutes().count(),
+                  clock.seconds().count());
   if (clock.subseconds().count() != 0) text += fmt::format(".{:06}", clock.subseconds().count());
   return text + "+00:00";
 }
 
-TrustedPeerStore::TrustedPeerStore(std::filesystem::path root) : path_(std::move(root) / FILE_NAME) {
+TrustedPeerStore::TrustedPeerStore(std::filesystem::path root)
+    : path_(std::move(root) / FILE_NAME) {
   load();
 }
 

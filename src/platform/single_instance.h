@@ -21,7 +21,7 @@ bool instance_guard_supported();
 enum class ShowWait {
   signalled,  // the show signal was set (signals set since the last wait merge into one)
   timed_out,
-  woken,      // wake() was called on this object
+  woken,  // wake() was called on this object
   failed,
 };
 

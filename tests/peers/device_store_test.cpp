@@ -1,8 +1,8 @@
 #include "peers/device_store.h"
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
+#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "app/text.h"
@@ -192,12 +192,22 @@ TEST_F(DeviceStoreTest, LoadReadsEntriesTolerantly) {
   DeviceStore store(root.path());
   const auto all = store.all();
   ASSERT_EQ(all.size(), 5u);
-  EXPECT_EQ(all[0], (DeviceProfile{.id = "desk-pc", .name = "Desk again", .host = "",
-                                   .port = 45830, .pairing_key_dpapi = "", .fingerprint = "",
-                                   .auth_mode = "pairing", .stable_id = ""}));
-  EXPECT_EQ(all[1], (DeviceProfile{.id = "laptop", .name = "Laptop", .host = "", .port = 12,
-                                   .pairing_key_dpapi = "xyz", .fingerprint = "AB:CD",
-                                   .auth_mode = "tailscale", .stable_id = "nLAP"}));
+  EXPECT_EQ(all[0], (DeviceProfile{.id = "desk-pc",
+                                   .name = "Desk again",
+                                   .host = "",
+                                   .port = 45830,
+                                   .pairing_key_dpapi = "",
+                                   .fingerprint = "",
+                                   .auth_mode = "pairing",
+                                   .stable_id = ""}));
+  EXPECT_EQ(all[1], (DeviceProfile{.id = "laptop",
+                                   .name = "Laptop",
+                                   .host = "",
+                                   .port = 12,
+                                   .pairing_key_dpapi = "xyz",
+                                   .fingerprint = "AB:CD",
+                                   .auth_mode = "tailscale",
+                                   .stable_id = "nLAP"}));
   EXPECT_EQ(all[2].port, 65535);
   EXPECT_EQ(all[3].port, 1);
   EXPECT_EQ(all[3].name, "near");  // no name: the id stands in
@@ -214,7 +224,9 @@ TEST_F(DeviceStoreTest, LoadStopsAtTheFirstBadEntry) {
   };
   const Case cases[] = {
       {"a port that is text but no number",
-       R"({"devices": [{"id": "a"}, {"id": "b", "port": "abc"}, {"id": "c"}]})", {"a"}, true},
+       R"({"devices": [{"id": "a"}, {"id": "b", "port": "abc"}, {"id": "c"}]})",
+       {"a"},
+       true},
       {"a port that is null", R"({"devices": [{"id": "a", "port": null}]})", {}, true},
       {"an entry that is no object", R"({"devices": [{"id": "a"}, [], {"id": "c"}]})", {"a"}, true},
       {"devices not a list", R"({"devices": "a"})", {}, true},
@@ -230,8 +242,8 @@ TEST_F(DeviceStoreTest, LoadStopsAtTheFirstBadEntry) {
     std::vector<std::string> ids;
     for (const auto& profile : store.all()) ids.push_back(profile.id);
     EXPECT_EQ(ids, c.ids) << c.what;
-    const auto errors = log.find(spdlog::level::err, "Ignoring unreadable device registry: " +
-                                                         app::path_to_utf8(file()));
+    const auto errors = log.find(
+        spdlog::level::err, "Ignoring unreadable device registry: " + app::path_to_utf8(file()));
     EXPECT_EQ(errors.size(), c.logged ? 1u : 0u) << c.what;
   }
 }

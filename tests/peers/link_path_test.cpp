@@ -36,17 +36,17 @@ class LinkPathTest : public ::testing::Test {
 
 TEST_F(LinkPathTest, ReturnsAtOnceAndLogsThePathFromTheLoop) {
   // The loop is not running yet, so the call cannot have waited for the look-up.
-  log_link_path_later(loop.get_executor(), workers.get_executor(), "Quest 3S", {"100.64.0.7", 50123},
-                      "connected");
+  log_link_path_later(loop.get_executor(), workers.get_executor(), "Quest 3S",
+                      {"100.64.0.7", 50123}, "connected");
   EXPECT_TRUE(link_lines().empty());
   loop.run();  // returns once the job has logged
-  EXPECT_EQ(link_lines(),
-            std::vector<std::string>{"Link path for Quest 3S when connected: direct 203.0.113.5:41641"});
+  EXPECT_EQ(link_lines(), std::vector<std::string>{
+                              "Link path for Quest 3S when connected: direct 203.0.113.5:41641"});
 }
 
 TEST_F(LinkPathTest, OtherAddressesAndAMissingLoopDoNothing) {
-  log_link_path_later(loop.get_executor(), workers.get_executor(), "LAN PC", {"192.168.1.20", 50000},
-                      "connected");
+  log_link_path_later(loop.get_executor(), workers.get_executor(), "LAN PC",
+                      {"192.168.1.20", 50000}, "connected");
   log_link_path_later({}, workers.get_executor(), "Quest", {"100.64.0.7", 50000}, "connected");
   loop.run();
   EXPECT_TRUE(link_lines().empty());
@@ -58,7 +58,8 @@ TEST_F(LinkPathTest, ASlowOrFailingCliGivesUnknown) {
   log_link_path_later(loop.get_executor(), workers.get_executor(), "Quest", {"100.64.0.7", 50000},
                       "disconnected");
   loop.run();
-  EXPECT_EQ(link_lines(), std::vector<std::string>{"Link path for Quest when disconnected: unknown"});
+  EXPECT_EQ(link_lines(),
+            std::vector<std::string>{"Link path for Quest when disconnected: unknown"});
 }
 
 }  // namespace

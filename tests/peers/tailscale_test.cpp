@@ -41,8 +41,8 @@ TEST_F(PeerIdentityTest, AcceptsAnOnlineWindowsPeerOfTheSameUserAtItsOwnAddress)
                                        .dns_name = "laptop.example.ts.net",
                                        .ip = PEER_IP,
                                        .os = "windows"}));
-  EXPECT_EQ(fake.calls(), (std::vector<std::string>{"status --json",
-                                                    std::string("whois --json ") + PEER_IP}));
+  EXPECT_EQ(fake.calls(),
+            (std::vector<std::string>{"status --json", std::string("whois --json ") + PEER_IP}));
 }
 
 TEST_F(PeerIdentityTest, EachBrokenRuleGivesAbsent) {
@@ -63,7 +63,8 @@ TEST_F(PeerIdentityTest, EachBrokenRuleGivesAbsent) {
       {"peer is this computer", [](Json&, Json& w) { w["Node"]["StableID"] = "nSELF"; }},
       {"another user's node", [](Json&, Json& w) { w["Node"]["User"] = 67890; }},
       {"peer user missing", [](Json&, Json& w) { w["Node"].erase("User"); }},
-      {"android refused by default", [](Json&, Json& w) { w["Node"]["Hostinfo"]["OS"] = "android"; }},
+      {"android refused by default",
+       [](Json&, Json& w) { w["Node"]["Hostinfo"]["OS"] = "android"; }},
       {"os missing", [](Json&, Json& w) { w["Node"]["Hostinfo"].erase("OS"); }},
       {"peer offline", [](Json&, Json& w) { w["Node"]["Online"] = false; }},
       {"peer online null", [](Json&, Json& w) { w["Node"]["Online"] = nullptr; }},
@@ -125,9 +126,9 @@ TEST_F(PeerIdentityTest, AllowedSystemsDecide) {
     bool accepted;
   };
   const Case cases[] = {
-      {"windows", {"windows"}, true},  {"Windows", {"windows"}, true},
-      {"WINDOWS", {"windows"}, true},  {"android", {"windows"}, false},
-      {"android", {"android"}, true},  {"windows", {"android"}, false},
+      {"windows", {"windows"}, true},           {"Windows", {"windows"}, true},
+      {"WINDOWS", {"windows"}, true},           {"android", {"windows"}, false},
+      {"android", {"android"}, true},           {"windows", {"android"}, false},
       {"linux", {"windows", "android"}, false},
   };
   for (const auto& c : cases) {
@@ -254,9 +255,8 @@ TEST(TailscaleDevices, AnAbsentCliIsADiscoveryFailure) {
 TEST(TailscaleIdentity, GivesTheOwnNameAndIPv4Addresses) {
   FakeTailscale fake;
   fake.set_status(status_answer());
-  EXPECT_EQ(tailscale_identity(),
-            (std::pair<std::string, std::vector<std::string>>{"desk.example.ts.net",
-                                                              {"100.64.0.1"}}));
+  EXPECT_EQ(tailscale_identity(), (std::pair<std::string, std::vector<std::string>>{
+                                      "desk.example.ts.net", {"100.64.0.1"}}));
   fake.set_failure("status", 1);
   EXPECT_EQ(tailscale_identity(), (std::pair<std::string, std::vector<std::string>>{}));
 }

@@ -26,7 +26,9 @@ IdentityRecord laptop(const std::string& ip) {
                         .os = "windows"};
 }
 
-Json read_json(const std::filesystem::path& path) { return Json::parse(test::read_file(path)); }
+Json read_json(const std::filesystem::path& path) {
+  return Json::parse(test::read_file(path));
+}
 
 TEST(UtcTimestamp, UsesTheExtendedFormWithMicrosecondsOnlyWhenPresent) {
   const sys_days day = year{2026} / 3 / 7;
@@ -99,12 +101,17 @@ TEST(TrustedPeerStore, LoadingIsTolerant) {
       {"no peers", R"({"version": 1})", {}, false},
       {"null peers", R"({"peers": null})", {}, false},
       {"stops at a record that is no object",
-       R"({"peers": [{"stable_id": "a"}, 5, {"stable_id": "b"}]})", {"a"}, true},
+       R"({"peers": [{"stable_id": "a"}, 5, {"stable_id": "b"}]})",
+       {"a"},
+       true},
       {"drops records without a stable id",
-       R"({"peers": [{"stable_id": ""}, {"hostname": "x"}, {"stable_id": "c"}]})", {"c"}, false},
+       R"({"peers": [{"stable_id": ""}, {"hostname": "x"}, {"stable_id": "c"}]})",
+       {"c"},
+       false},
       {"a repeated id replaces in place",
        R"({"peers": [{"stable_id": "a", "n": 1}, {"stable_id": "b"}, {"stable_id": "a", "n": 2}]})",
-       {"a", "b"}, false},
+       {"a", "b"},
+       false},
   };
   for (const auto& c : cases) {
     test::TempDir root;

@@ -26,8 +26,8 @@ std::string hex(const std::string& text) {
 TEST(ChildProcess, PassesEveryArgumentUnchangedWithoutAShell) {
   // The Windows command line needs quoting; a shell would expand "$HOME", "*" and ";".
   const std::vector<std::string> args = {
-      "plain",        "with blank",      "quote\"inside",  "trailing\\",     "back\\\\slash\\\" quote",
-      "",             "$HOME * ; | &",   "tab\there",      "Gerät Ω 😀",
+      "plain", "with blank",    "quote\"inside", "trailing\\", "back\\\\slash\\\" quote",
+      "",      "$HOME * ; | &", "tab\there",     "Gerät Ω 😀",
   };
   std::vector<std::string> command = {"args"};
   command.insert(command.end(), args.begin(), args.end());
@@ -72,7 +72,8 @@ TEST(ChildProcess, ASlowChildIsKilledAtTheTimeLimit) {
 }
 
 TEST(ChildProcess, StreamsInputToOutput) {
-  ChildProcess child(platform_helper(), {"echo"}, ChildStreams{.input = true, .output = true, .error = false});
+  ChildProcess child(platform_helper(), {"echo"},
+                     ChildStreams{.input = true, .output = true, .error = false});
   const std::string text = "first line\nsecond line\n";
   child.write_input(text.data(), text.size());
   child.close_input();
@@ -86,7 +87,8 @@ TEST(ChildProcess, StreamsInputToOutput) {
 }
 
 TEST(ChildProcess, WritingToAChildThatEndedFailsWithoutEndingUs) {
-  ChildProcess child(platform_helper(), {"exit", "0"}, ChildStreams{.input = true, .output = false, .error = false});
+  ChildProcess child(platform_helper(), {"exit", "0"},
+                     ChildStreams{.input = true, .output = false, .error = false});
   ASSERT_TRUE(child.wait_for(20s).has_value());
   // A broken pipe must arrive as an error, not as a signal that ends the test program.
   const std::string block(1 << 16, 'x');

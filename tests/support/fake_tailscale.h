@@ -1,7 +1,6 @@
 #pragma once
 
 #include <nlohmann/json.hpp>
-
 #include <string>
 #include <vector>
 
@@ -39,7 +38,8 @@ class FakeTailscale {
 
 // A realistic status answer: our own node (user 12345, stable ID "nSELF",
 // desk.example.ts.net, 100.64.0.1) running and online, with the given peers.
-nlohmann::ordered_json status_answer(const nlohmann::ordered_json& peers = nlohmann::ordered_json::object());
+nlohmann::ordered_json status_answer(
+    const nlohmann::ordered_json& peers = nlohmann::ordered_json::object());
 
 // A whois answer for a Windows peer of user 12345 at `ip`, online.
 nlohmann::ordered_json whois_answer(const std::string& ip);

@@ -23,7 +23,9 @@ LogCapture::LogCapture() : sink_(std::make_shared<Sink>()), previous_(spdlog::de
   spdlog::set_default_logger(logger);
 }
 
-LogCapture::~LogCapture() { spdlog::set_default_logger(previous_); }
+LogCapture::~LogCapture() {
+  spdlog::set_default_logger(previous_);
+}
 
 std::vector<LogCapture::Record> LogCapture::records() const {
   std::lock_guard lock(sink_->records_mutex);
@@ -34,7 +36,8 @@ std::vector<std::string> LogCapture::find(spdlog::level::level_enum level,
                                           const std::string& prefix) const {
   std::vector<std::string> found;
   for (const auto& record : records()) {
-    if (record.level == level && record.message.rfind(prefix, 0) == 0) found.push_back(record.message);
+    if (record.level == level && record.message.rfind(prefix, 0) == 0)
+      found.push_back(record.message);
   }
   return found;
 }

@@ -1,9 +1,9 @@
+#include "platform/process.h"
+
 #include <condition_variable>
 #include <exception>
 #include <mutex>
 #include <thread>
-
-#include "platform/process.h"
 
 namespace tqr::platform {
 
@@ -21,8 +21,8 @@ struct CaptureState {
   std::exception_ptr failure;
 };
 
-void read_all(const std::shared_ptr<ChildProcess>& child, const std::shared_ptr<CaptureState>& state,
-              bool error_stream) {
+void read_all(const std::shared_ptr<ChildProcess>& child,
+              const std::shared_ptr<CaptureState>& state, bool error_stream) {
   std::string text;
   std::exception_ptr failure;
   try {

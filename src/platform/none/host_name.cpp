@@ -2,6 +2,8 @@
 
 namespace tqr::platform {
 
-std::string host_name() { return "localhost"; }
+std::string host_name() {
+  return "localhost";
+}
 
 }  // namespace tqr::platform

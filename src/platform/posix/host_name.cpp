@@ -1,9 +1,9 @@
+#include "platform/host_name.h"
+
 #include <unistd.h>
 
 #include <climits>
 #include <string>
-
-#include "platform/host_name.h"
 
 namespace tqr::platform {
 

@@ -1,3 +1,5 @@
+#include "platform/process.h"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -8,8 +10,6 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
-
-#include "platform/process.h"
 
 extern char** environ;
 
@@ -255,7 +255,8 @@ std::optional<int> ChildProcess::wait_for(std::chrono::milliseconds timeout) {
     }
     const auto now = std::chrono::steady_clock::now();
     if (now >= deadline) return std::nullopt;
-    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
+    std::this_thread::sleep_for(
+        std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
     pause = std::min(pause * 2, std::chrono::milliseconds(20));
   }
 }

@@ -1,3 +1,5 @@
+#include "platform/single_instance.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/file.h>
@@ -8,8 +10,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <system_error>
-
-#include "platform/single_instance.h"
 
 namespace tqr::platform {
 
@@ -32,7 +32,8 @@ std::filesystem::path runtime_folder() {
     throw errno_error(errno, "Could not create " + folder.string());
   }
   struct stat info {};
-  if (::lstat(folder.c_str(), &info) != 0) throw errno_error(errno, "Could not inspect " + folder.string());
+  if (::lstat(folder.c_str(), &info) != 0)
+    throw errno_error(errno, "Could not inspect " + folder.string());
   if (!S_ISDIR(info.st_mode) || info.st_uid != uid || (info.st_mode & 077) != 0) {
     throw errno_error(EPERM, folder.string() + " is not a private folder of this user");
   }
@@ -48,7 +49,9 @@ std::filesystem::path object_path(const std::string& name, const char* suffix) {
 
 }  // namespace
 
-bool instance_guard_supported() { return true; }
+bool instance_guard_supported() {
+  return true;
+}
 
 struct ShowSignal::Impl {
   // Opened for reading and writing: this process counts as a writer, so the FIFO
@@ -140,12 +143,18 @@ InstanceLock::InstanceLock(const std::string& name) : impl_(std::make_unique<Imp
   }
 }
 
-InstanceLock::~InstanceLock() { ::close(impl_->fd); }
+InstanceLock::~InstanceLock() {
+  ::close(impl_->fd);
+}
 
-bool InstanceLock::already_exists() const { return impl_->already_exists; }
+bool InstanceLock::already_exists() const {
+  return impl_->already_exists;
+}
 
 // The running copy raises its own window when its watcher takes the signal; a
 // later start has no window of another process to reach here.
-bool show_window_titled(const std::string&) { return false; }
+bool show_window_titled(const std::string&) {
+  return false;
+}
 
 }  // namespace tqr::platform

@@ -1,8 +1,8 @@
+#include "platform/thread_name.h"
+
 #include <pthread.h>
 
 #include <string>
-
-#include "platform/thread_name.h"
 
 namespace tqr::platform {
 

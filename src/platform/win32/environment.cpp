@@ -1,8 +1,8 @@
+#include "platform/environment.h"
+
 #include <windows.h>
 
 #include <string>
-
-#include "platform/environment.h"
 
 namespace tqr::platform {
 

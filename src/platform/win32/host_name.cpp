@@ -1,8 +1,8 @@
+#include "platform/host_name.h"
+
 #include <windows.h>
 
 #include <string>
-
-#include "platform/host_name.h"
 
 namespace tqr::platform {
 

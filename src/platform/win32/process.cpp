@@ -1,10 +1,10 @@
+#include "platform/process.h"
+
 #include <windows.h>
 
 #include <algorithm>
 #include <mutex>
 #include <system_error>
-
-#include "platform/process.h"
 
 namespace tqr::platform {
 
@@ -45,8 +45,8 @@ class Handle {
 
 std::wstring widen(const std::string& text) {
   if (text.empty()) return {};
-  const int size = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
-                                       nullptr, 0);
+  const int size =
+      MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
   if (size <= 0) throw last_error("Invalid UTF-8 in a child process argument");
   std::wstring wide(static_cast<std::size_t>(size), L'\0');
   MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(), size);
@@ -153,8 +153,8 @@ ChildProcess::ChildProcess(const std::filesystem::path& program,
     : impl_(std::make_unique<Impl>()) {
   SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
   Handle null_device(CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE,
-                                 FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable, OPEN_EXISTING,
-                                 0, nullptr));
+                                 FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable, OPEN_EXISTING, 0,
+                                 nullptr));
   if (!null_device) throw last_error("Could not open the null device");
 
   Pipe in_pipe, out_pipe, err_pipe;
@@ -236,7 +236,9 @@ void ChildProcess::write_input(const char* data, std::size_t size) {
   }
 }
 
-void ChildProcess::close_input() { impl_->input.reset(); }
+void ChildProcess::close_input() {
+  impl_->input.reset();
+}
 
 std::optional<int> ChildProcess::wait_for(std::chrono::milliseconds timeout) {
   const auto ms = std::clamp<long long>(timeout.count(), 0, INFINITE - 1);

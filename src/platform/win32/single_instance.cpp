@@ -1,8 +1,8 @@
+#include "platform/single_instance.h"
+
 #include <windows.h>
 
 #include <system_error>
-
-#include "platform/single_instance.h"
 
 namespace tqr::platform {
 
@@ -23,7 +23,9 @@ constexpr int SHOW_COMMAND = 5;  // SW_SHOW: current size and place
 
 }  // namespace
 
-bool instance_guard_supported() { return true; }
+bool instance_guard_supported() {
+  return true;
+}
 
 struct ShowSignal::Impl {
   HANDLE event = nullptr;  // the named auto-reset event shared with other copies
@@ -50,7 +52,9 @@ ShowSignal::~ShowSignal() {
   CloseHandle(impl_->event);
 }
 
-void ShowSignal::set() { SetEvent(impl_->event); }
+void ShowSignal::set() {
+  SetEvent(impl_->event);
+}
 
 ShowWait ShowSignal::wait(std::chrono::milliseconds timeout) {
   // The private wake event comes first: when both are set, the wake wins and the
@@ -64,7 +68,9 @@ ShowWait ShowSignal::wait(std::chrono::milliseconds timeout) {
   return ShowWait::failed;
 }
 
-void ShowSignal::wake() { SetEvent(impl_->wake); }
+void ShowSignal::wake() {
+  SetEvent(impl_->wake);
+}
 
 struct InstanceLock::Impl {
   HANDLE mutex = nullptr;
@@ -82,9 +88,13 @@ InstanceLock::InstanceLock(const std::string& name) : impl_(std::make_unique<Imp
   impl_->already_exists = GetLastError() == ERROR_ALREADY_EXISTS;
 }
 
-InstanceLock::~InstanceLock() { CloseHandle(impl_->mutex); }
+InstanceLock::~InstanceLock() {
+  CloseHandle(impl_->mutex);
+}
 
-bool InstanceLock::already_exists() const { return impl_->already_exists; }
+bool InstanceLock::already_exists() const {
+  return impl_->already_exists;
+}
 
 bool show_window_titled(const std::string& title) {
   HWND window = FindWindowW(nullptr, widen(title).c_str());

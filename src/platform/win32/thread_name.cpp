@@ -1,8 +1,8 @@
+#include "platform/thread_name.h"
+
 #include <windows.h>
 
 #include <string>
-
-#include "platform/thread_name.h"
 
 namespace tqr::platform {
 

@@ -15,7 +15,9 @@
 namespace tqr::test {
 
 // Path of the helper program built beside the platform tests.
-inline std::filesystem::path platform_helper() { return TQR_PLATFORM_HELPER; }
+inline std::filesystem::path platform_helper() {
+  return TQR_PLATFORM_HELPER;
+}
 
 // A child whose standard output is read line by line on a thread of its own, so
 // a test can wait for the next line with a bounded wait. The child is killed
@@ -33,7 +35,8 @@ class ChildLines {
   }
 
   // The next line, or absent when none came within `timeout` or the output ended.
-  std::optional<std::string> next_line(std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+  std::optional<std::string> next_line(
+      std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
     std::unique_lock lock(mutex_);
     if (!changed_.wait_for(lock, timeout, [&] { return !lines_.empty() || ended_; })) {
       return std::nullopt;
