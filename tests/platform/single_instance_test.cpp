@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <cstdlib>
 #include <filesystem>
 #include <future>
 #include <random>
@@ -11,6 +10,7 @@
 
 #include "platform/helper/child_lines.h"
 #include "platform/single_instance.h"
+#include "platform/test_env.h"
 
 namespace tqr::app {
 namespace {
@@ -23,26 +23,14 @@ using test::ChildLines;
 constexpr auto SETTLE = 1500ms;
 
 // Fresh object names per test, so runs never meet each other or a real copy.
-// On Linux the objects are files: they go into a private runtime folder.
+// On Linux the objects are files: they go into a runtime folder of the test's own.
 class SingleInstanceTest : public ::testing::Test {
  protected:
-  void SetUp() override {
+  SingleInstanceTest() : runtime_folder_("XDG_RUNTIME_DIR", runtime_.path().string()) {
     std::random_device random;
     const std::string tag = "TqrTest" + std::to_string(random()) + std::to_string(random());
     mutex_name = "Local\\" + tag + ".SingleInstance";
     event_name = "Local\\" + tag + ".ShowWindow";
-#ifndef _WIN32
-    runtime = std::filesystem::temp_directory_path() / tag;
-    std::filesystem::create_directory(runtime);
-    std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
-    ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
-#endif
-  }
-  void TearDown() override {
-#ifndef _WIN32
-    ::unsetenv("XDG_RUNTIME_DIR");
-    std::filesystem::remove_all(runtime);
-#endif
   }
 
   std::unique_ptr<ChildLines> start_copy(const std::string& mode, bool show = false) {
@@ -51,9 +39,10 @@ class SingleInstanceTest : public ::testing::Test {
     return std::make_unique<ChildLines>(args);
   }
 
+  test::PlatformTempDir runtime_;
+  test::EnvOverride runtime_folder_;
   std::string mutex_name;
   std::string event_name;
-  std::filesystem::path runtime;
 };
 
 TEST_F(SingleInstanceTest, ASecondCopyIsRefusedAndTheFirstKeepsRunning) {
