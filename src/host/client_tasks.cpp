@@ -9,6 +9,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "host/client_connection.h"
+#include "host/file_transfer.h"
 #include "protocol/messages.h"
 
 namespace tqr::host {
@@ -36,8 +37,14 @@ const boost::system::system_error* system_error_of(const std::exception_ptr& err
 
 }  // namespace
 
-asio::awaitable<void> handle_input(ClientConnection& connection, const std::string& device) {
+asio::awaitable<void> handle_input(ClientConnection& connection, const std::string& device,
+                                   SessionTransfers& transfers) {
   (void)device;
+  // A half-received file never outlives the loop, however it ends.
+  struct AbortIncoming {
+    SessionTransfers& transfers;
+    ~AbortIncoming() { transfers.abort_incoming(); }
+  } abort_incoming{transfers};
   for (;;) {
     Frame frame = co_await connection.read_frame();
     switch (frame.type) {
@@ -45,6 +52,13 @@ asio::awaitable<void> handle_input(ClientConnection& connection, const std::stri
         co_await connection.send_message(protocol::MSG_PING, frame.payload);
         break;
       case protocol::MSG_KEEPALIVE:
+        break;
+      case protocol::MSG_FILE_META:
+      case protocol::MSG_FILE_CHUNK:
+      case protocol::MSG_FILE_COMPLETE:
+      case protocol::MSG_DEVICE_STATUS:
+      case protocol::MSG_DEVICE_DATA:
+        co_await transfers.handle(frame);
         break;
       default:
         throw ClientProtocolError("unexpected client message");

@@ -12,6 +12,7 @@
 namespace tqr::host {
 
 class ClientConnection;
+class SessionTransfers;
 
 // Per-client stream counters, fed by the video tasks and read by the stats task
 // (all on the loop thread).
@@ -35,8 +36,10 @@ inline constexpr double KEEPALIVE_SECONDS = 5.0;
 inline constexpr double STATS_INTERVAL_SECONDS = 2.0;
 
 // "client-input": reads every framed message and acts on it in arrival order.
-// Never returns normally.
-boost::asio::awaitable<void> handle_input(ClientConnection& connection, const std::string& device);
+// Never returns normally. File and device-media messages go to `transfers`,
+// whose half-received file is deleted however the loop ends.
+boost::asio::awaitable<void> handle_input(ClientConnection& connection, const std::string& device,
+                                          SessionTransfers& transfers);
 // "client-keepalive": an empty MSG_KEEPALIVE every 5 seconds.
 boost::asio::awaitable<void> stream_keepalive(ClientConnection& connection);
 // "client-stats": a MSG_STATUS report every 2 seconds.

@@ -28,6 +28,9 @@
 #include "host/blocking.h"
 #include "host/client_connection.h"
 #include "host/client_tasks.h"
+#include "host/control_port.h"
+#include "host/device_media.h"
+#include "host/file_transfer.h"
 #include "host/h264_circuit_breaker.h"
 #include "host/host_environment.h"
 #include "peers/link_path.h"
@@ -114,6 +117,12 @@ struct RemoteHost::Impl {
   peers::TrustedPeerStore trusted_peers;
   std::optional<asio::any_io_executor> loop;
 
+  // Files, device media and the control port (file_transfer.h, device_media.h, control_port.h).
+  // The request table is shared with the workers that store media, under its own lock.
+  mutable DeviceRequestTable device_requests;
+  std::unique_ptr<ControlListener> control_server;
+  void open_control_listener(RemoteHost& host);
+
   std::optional<asio::ssl::context> ssl;
   std::optional<tcp::acceptor> acceptor;
   std::optional<asio::steady_timer> stop_signal;
@@ -170,6 +179,7 @@ asio::awaitable<void> RemoteHost::serve() {
   acceptor.listen();
   self.port = acceptor.local_endpoint().port();
   self.acceptor.emplace(std::move(acceptor));
+  self.open_control_listener(*this);
 
   std::string endpoints;
   for (const auto& address : self.environment.local_addresses()) {
@@ -190,12 +200,14 @@ asio::awaitable<void> RemoteHost::serve() {
   // Whatever stopped the wait, stop accepting and let every connection finish its clean-up.
   boost::system::error_code ignored;
   if (self.acceptor) self.acceptor->close(ignored);
+  if (self.control_server) self.control_server->close();
   for (const auto& connection : self.connections) connection->close();
   while (self.open_connections > 0) {
     self.drained_signal.emplace(executor, Clock::time_point::max());
     co_await self.drained_signal->async_wait(asio::as_tuple(asio::use_awaitable));
   }
   self.drained_signal.reset();
+  self.control_server.reset();
   self.stop_signal.reset();
   self.acceptor.reset();
   self.port = 0;
@@ -207,6 +219,7 @@ void RemoteHost::shutdown() {
   if (self.stop_signal) self.stop_signal->cancel();
   boost::system::error_code ignored;
   if (self.acceptor) self.acceptor->close(ignored);
+  if (self.control_server) self.control_server->close();
   for (const auto& record : self.clients) record->connection->close();
 }
 
@@ -432,7 +445,9 @@ asio::awaitable<void> RemoteHost::Impl::run_tasks(ClientRecord& record) {
     names.push_back(std::move(name));
     tasks.push_back(asio::co_spawn(executor, std::move(task), asio::deferred));
   };
-  add("client-input", handle_input(connection, record.device));
+  SessionTransfers transfers(record.connection, record.device, workers, device_requests,
+                             config.root / "device-media");
+  add("client-input", handle_input(connection, record.device, transfers));
   add("client-keepalive", stream_keepalive(connection));
   if (record.features.contains("stats"))
     add("client-stats", stream_stats(connection, record.totals));
@@ -450,6 +465,45 @@ asio::awaitable<void> RemoteHost::Impl::run_tasks(ClientRecord& record) {
         errors[index]);
     std::rethrow_exception(errors[index]);
   }
+}
+
+// --- Files, device media and the control port ---------------------------------
+
+void RemoteHost::Impl::open_control_listener(RemoteHost& host) {
+  // A configured port 0 (a free port of the system's choice) gets a free control port too.
+  const auto control_port = static_cast<std::uint16_t>(config.port == 0 ? 0 : config.port + 1);
+  try {
+    control_server = std::make_unique<ControlListener>(
+        *loop, control_port,
+        [&host](tcp::socket socket) { return host.handle_local_control(std::move(socket)); },
+        [this] { ++open_connections; }, [this] { connection_finished(); });
+    spdlog::info("Local device control listening on 127.0.0.1:{}", control_server->port());
+  } catch (const boost::system::system_error& error) {
+    control_server.reset();
+    spdlog::warn("Local device control is unavailable: {}", error.code().message());
+  }
+}
+
+std::vector<std::shared_ptr<ClientRecord>> RemoteHost::client_snapshot() const {
+  return {impl_->clients.begin(), impl_->clients.end()};
+}
+asio::thread_pool& RemoteHost::workers() {
+  return impl_->workers;
+}
+DeviceRequestTable& RemoteHost::device_requests() const {
+  return impl_->device_requests;
+}
+H264CircuitBreaker& RemoteHost::h264_circuit() {
+  return impl_->h264_circuit;
+}
+const app::HostConfig& RemoteHost::config() const {
+  return impl_->config;
+}
+std::string RemoteHost::host_name() const {
+  return impl_->environment.host_name();
+}
+std::uint16_t RemoteHost::control_port() const {
+  return impl_->control_server ? impl_->control_server->port() : 0;
 }
 
 }  // namespace tqr::host

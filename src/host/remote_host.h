@@ -1,17 +1,29 @@
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
+#include <future>
 #include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace tqr::app {
 class HostConfig;
 }
 
 namespace tqr::host {
+
+struct ClientRecord;
+class DeviceRequestTable;
+class H264CircuitBreaker;
 
 // The host service: a TLS listener on every IPv4 interface, the handshake and
 // authentication of each client, and per authenticated client a group of named
@@ -41,6 +53,43 @@ class RemoteHost {
   // The port the TLS listener is bound to (useful with a configured port 0), or 0.
   std::uint16_t listening_port() const;
   std::size_t client_count() const;
+
+  // --- Files, device media and the control port ------------------------------
+  // (defined in file_transfer.cpp, host_services.cpp and control_port.cpp)
+
+  // Sends the file to every connected client, one after another in the order
+  // they authenticated, and returns how many received it whole. A failure for
+  // one client is logged and the next one follows. Throws "select a regular
+  // file" or "file exceeds the 2 GiB safety limit" before sending anything.
+  boost::asio::awaitable<std::size_t> send_file_to_clients(std::filesystem::path path);
+  // The same from any thread: runs it on `loop`, the host's event loop.
+  std::future<std::size_t> submit_send_file_to_clients(const boost::asio::any_io_executor& loop,
+                                                       std::filesystem::path path);
+
+  // Asks the first matching client for a camera snapshot or a microphone clip
+  // and returns the new request entry. Throws ControlError.
+  boost::asio::awaitable<nlohmann::ordered_json> request_device_media(
+      std::string action, std::string device = {}, std::int64_t duration_ms = 5000);
+  // An entry of the request table; nullopt when it is not (or no longer) there.
+  std::optional<nlohmann::ordered_json> device_request_status(const std::string& id) const;
+  // Forces `device` onto JPEG for the duration (clamped to 300..3600 s); with
+  // `reconnect`, closes its H.264 connections. Returns the control response.
+  nlohmann::ordered_json force_jpeg(const std::string& device, std::int64_t duration_seconds,
+                                    bool reconnect);
+  // The connected clients for the "clients" command, in connection order.
+  nlohmann::ordered_json client_list() const;
+  // One connection of the loopback control port.
+  boost::asio::awaitable<void> handle_local_control(boost::asio::ip::tcp::socket socket);
+
+  // What those pieces reach inside the host (loop thread, except workers()).
+  std::vector<std::shared_ptr<ClientRecord>> client_snapshot() const;
+  boost::asio::thread_pool& workers();
+  DeviceRequestTable& device_requests() const;
+  H264CircuitBreaker& h264_circuit();
+  const app::HostConfig& config() const;
+  std::string host_name() const;
+  // The port the control listener is bound to, or 0 when it is not open.
+  std::uint16_t control_port() const;
 
   struct Impl;
 

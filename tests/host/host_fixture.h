@@ -19,13 +19,14 @@ namespace tqr::test {
 // port, with its configuration and logs in a temporary folder.
 class HostFixture {
  public:
-  HostFixture() {
+  // `port` 0: a free port of the system's choice (the control port is then free too).
+  explicit HostFixture(int port = 0) {
     app::LogSettings log;
     log.file = dir.path() / "host.log";
     log.level = 10;
     app::setup_logging(log);
     config.emplace(dir.path());
-    config->port = 0;
+    config->port = port;
     host.emplace(
         *config, [this](const std::string& s) { last_status = s; },
         [this](std::size_t n) { client_counts.push_back(n); });

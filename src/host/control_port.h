@@ -1,0 +1,69 @@
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <stdexcept>
+#include <string>
+
+namespace tqr::app {
+class HostConfig;
+}
+
+// The loopback control port: one JSON request line with the control token, one
+// JSON response line, one request per connection.
+namespace tqr::host {
+
+using Json = nlohmann::ordered_json;
+
+inline constexpr std::size_t MAX_CONTROL_LINE = 8192;  // LF included
+inline constexpr double CONTROL_CLIENT_TIMEOUT = 8.0;
+
+// A control request that failed; its message becomes the response's "error".
+class ControlError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// The listener on 127.0.0.1. Each accepted connection runs `handler` as a task
+// of its own; `started` and `finished` bracket each task, so the host can wait
+// for them when it stops. Loop thread only.
+class ControlListener {
+ public:
+  using Handler = std::function<boost::asio::awaitable<void>(boost::asio::ip::tcp::socket)>;
+
+  // Opens 127.0.0.1:port; throws boost::system::system_error.
+  ControlListener(const boost::asio::any_io_executor& executor, std::uint16_t port, Handler handler,
+                  std::function<void()> started, std::function<void()> finished);
+  ~ControlListener();
+  std::uint16_t port() const;
+  // Stops accepting and closes every control connection still open.
+  void close();
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
+// One control connection: reads the line (10 seconds), checks the token in
+// constant time, runs `dispatch` for the request and answers one line.
+// `dispatch` returns the success response or throws (ControlError or any
+// other error, whose message is sent).
+boost::asio::awaitable<void> serve_control_connection(
+    boost::asio::ip::tcp::socket socket, std::string token,
+    std::function<boost::asio::awaitable<Json>(const Json&)> dispatch);
+
+// The client side, for any local program: sends `request` with the token of
+// `config` to 127.0.0.1 at its port + 1 and returns the response object.
+// Blocking; `timeout_seconds` bounds the connect and every send and receive.
+// Throws ControlError with the response's error or the client's own messages,
+// or the system error of a failed connect.
+Json local_control_request(const app::HostConfig& config, const Json& request,
+                           double timeout_seconds = CONTROL_CLIENT_TIMEOUT);
+
+}  // namespace tqr::host

@@ -1,0 +1,198 @@
+#include "host/file_transfer.h"
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <fstream>
+#include <vector>
+
+#include "app/log.h"
+#include "app/secure_random.h"
+#include "app/text.h"
+#include "host/blocking.h"
+#include "host/client_connection.h"
+#include "host/client_tasks.h"
+#include "host/remote_host.h"
+#include "protocol/file_transfer.h"
+#include "protocol/handshake.h"
+#include "protocol/messages.h"
+
+namespace tqr::host {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::span<const unsigned char> bytes_of(const std::string& text) {
+  return {reinterpret_cast<const unsigned char*>(text.data()), text.size()};
+}
+
+}  // namespace
+
+asio::awaitable<void> send_file_status(ClientConnection& connection, const std::string& id,
+                                       const std::string& state, const std::string& message,
+                                       std::uint64_t received) {
+  const std::string payload = protocol::file_status_payload(id, state, message, received);
+  co_await connection.send_message(protocol::MSG_FILE_STATUS, bytes_of(payload));
+}
+
+OutgoingFile resolve_outgoing_file(const fs::path& path) {
+  OutgoingFile file;
+  file.path = fs::canonical(path);
+  if (!fs::is_regular_file(file.path)) throw std::runtime_error("select a regular file");
+  file.size = fs::file_size(file.path);
+  if (file.size > protocol::MAX_FILE_BYTES) {
+    throw std::runtime_error("file exceeds the 2 GiB safety limit");
+  }
+  file.name = app::path_to_utf8(file.path.filename());
+  return file;
+}
+
+asio::awaitable<void> send_file_to_client(ClientConnection& connection, asio::thread_pool& workers,
+                                          const OutgoingFile& file) {
+  const std::string id = app::random_hex_id();
+  co_await connection.send_message(
+      protocol::MSG_FILE_META,
+      bytes_of(protocol::file_meta_payload(id, file.name, file.size, file.sha256)));
+  auto in = std::make_shared<std::ifstream>(file.path, std::ios::binary);
+  if (!*in) {
+    throw fs::filesystem_error("cannot open file", file.path,
+                               std::make_error_code(std::errc::no_such_file_or_directory));
+  }
+  std::vector<unsigned char> chunk;
+  for (;;) {
+    chunk = co_await run_blocking(workers, [in, chunk = std::move(chunk)]() mutable {
+      chunk.resize(protocol::FILE_CHUNK_BYTES);
+      in->read(reinterpret_cast<char*>(chunk.data()), static_cast<std::streamsize>(chunk.size()));
+      if (in->bad()) throw std::runtime_error("cannot read the file being sent");
+      chunk.resize(static_cast<std::size_t>(in->gcount()));
+      return std::move(chunk);
+    });
+    if (chunk.empty()) break;
+    co_await connection.send_message(protocol::MSG_FILE_CHUNK, chunk);
+  }
+  co_await connection.send_message(protocol::MSG_FILE_COMPLETE,
+                                   bytes_of(protocol::file_complete_payload(id)));
+}
+
+asio::awaitable<std::size_t> RemoteHost::send_file_to_clients(fs::path path) {
+  auto& pool = workers();
+  OutgoingFile file = co_await run_blocking(pool, [path] { return resolve_outgoing_file(path); });
+  file.sha256 = co_await run_blocking(pool, [p = file.path] { return protocol::file_sha256(p); });
+  const std::string shown = app::path_to_utf8(path);
+  std::size_t count = 0;
+  for (const auto& client : client_snapshot()) {
+    try {
+      co_await send_file_to_client(*client->connection, pool, file);
+      ++count;
+      spdlog::info("Sent file {} to {}", shown, client->device);
+    } catch (...) {
+      app::log_error_details(spdlog::level::warn,
+                             fmt::format("Could not send {} to {}", shown, client->device),
+                             std::current_exception());
+    }
+  }
+  co_return count;
+}
+
+std::future<std::size_t> RemoteHost::submit_send_file_to_clients(
+    const boost::asio::any_io_executor& loop, fs::path path) {
+  return asio::co_spawn(loop, send_file_to_clients(std::move(path)), asio::use_future);
+}
+
+// --- Receiving ---------------------------------------------------------------
+
+SessionTransfers::SessionTransfers(std::shared_ptr<ClientConnection> connection, std::string device,
+                                   asio::thread_pool& workers, DeviceRequestTable& device_requests,
+                                   fs::path media_dir, fs::path incoming_dir)
+    : connection_(std::move(connection)),
+      device_(std::move(device)),
+      workers_(workers),
+      device_requests_(device_requests),
+      media_dir_(std::move(media_dir)),
+      incoming_dir_(incoming_dir.empty() ? protocol::incoming_files_dir()
+                                         : std::move(incoming_dir)) {}
+
+SessionTransfers::~SessionTransfers() {
+  abort_incoming();
+}
+
+void SessionTransfers::abort_incoming() noexcept {
+  if (incoming_) {
+    incoming_->abort();
+    incoming_.reset();
+  }
+}
+
+asio::awaitable<void> SessionTransfers::handle(const Frame& frame) {
+  switch (frame.type) {
+    case protocol::MSG_FILE_META:
+      co_await on_meta(frame.payload);
+      break;
+    case protocol::MSG_FILE_CHUNK:
+      co_await on_chunk(frame.payload);
+      break;
+    case protocol::MSG_FILE_COMPLETE:
+      co_await on_complete(frame.payload);
+      break;
+    case protocol::MSG_DEVICE_STATUS:
+      on_device_status(frame.payload);
+      break;
+    case protocol::MSG_DEVICE_DATA:
+      co_await on_device_data(frame.payload);
+      break;
+    default:
+      throw ClientProtocolError("unexpected client message");
+  }
+}
+
+asio::awaitable<void> SessionTransfers::on_meta(std::span<const unsigned char> payload) {
+  if (incoming_) throw ClientProtocolError("another incoming file is still active");
+  const protocol::Json metadata = protocol::parse_payload(payload);
+  if (!metadata.is_object()) throw ClientProtocolError("file metadata must be an object");
+  incoming_ = co_await run_blocking(workers_, [&] {
+    return std::make_unique<protocol::IncomingFile>(metadata, incoming_dir_);
+  });
+  co_await send_file_status(*connection_, incoming_->transfer_id(), "accepted", "Receiving file");
+  spdlog::info("Receiving {} ({} bytes) from {}", incoming_->name(), incoming_->size(), device_);
+}
+
+asio::awaitable<void> SessionTransfers::on_chunk(std::span<const unsigned char> payload) {
+  if (!incoming_) throw ClientProtocolError("file chunk received without metadata");
+  auto* file = incoming_.get();
+  co_await run_blocking(workers_, [file, payload] { file->write(payload); });
+}
+
+asio::awaitable<void> SessionTransfers::on_complete(std::span<const unsigned char> payload) {
+  if (!incoming_) throw ClientProtocolError("file completion received without metadata");
+  const protocol::Json completion = protocol::parse_payload(payload);
+  if (!completion.is_object()) throw ClientProtocolError("file completion must be an object");
+  const std::string id = protocol::text_member(completion, "id").value_or("");
+  auto* file = incoming_.get();
+  const fs::path saved = co_await run_blocking(workers_, [file, &id] { return file->finish(id); });
+  const std::string id_done = incoming_->transfer_id();
+  const std::uint64_t received = incoming_->received();
+  incoming_.reset();
+  const std::string shown = app::path_to_utf8(saved);
+  co_await send_file_status(*connection_, id_done, "complete", "Saved to " + shown, received);
+  spdlog::info("Received file from {}: {}", device_, shown);
+}
+
+void SessionTransfers::on_device_status(std::span<const unsigned char> payload) {
+  const protocol::Json status = protocol::parse_payload(payload);
+  if (!status.is_object()) throw ClientProtocolError("device status must be an object");
+  const auto recorded = device_requests_.record_status(status, connection_);
+  spdlog::info("Device request {} from {}: {} \u2014 {}", recorded.id, recorded.device,
+               recorded.state, recorded.message);
+}
+
+asio::awaitable<void> SessionTransfers::on_device_data(std::span<const unsigned char> payload) {
+  DeviceRequestTable::Writer writer = connection_;
+  co_await run_blocking(workers_, [&] {
+    return store_device_media(device_requests_, writer, device_, payload, media_dir_);
+  });
+}
+
+}  // namespace tqr::host

@@ -1,0 +1,255 @@
+#include "host/file_transfer.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "host_fixture.h"
+#include "transfer_helpers.h"
+
+namespace tqr::host {
+namespace {
+
+namespace fs = std::filesystem;
+using test::AuthOptions;
+using test::HostFixture;
+using test::Json;
+using test::TestClient;
+
+// A host whose incoming folder lies in its own temporary home.
+struct TransferFixture {
+  TransferFixture() : home_env("HOME", home.path().c_str()) {}
+
+  std::unique_ptr<TestClient> client(const std::string& device = "Quest 3S") {
+    auto c = host.connect();
+    AuthOptions options;
+    options.pairing_key = host.config->pairing_key();
+    options.device = device;
+    const Json ok = c->authenticate(options);
+    EXPECT_EQ(ok["type"], "auth_ok");
+    return c;
+  }
+  fs::path incoming() const { return home / "Downloads" / "Tarvok Remote Incoming"; }
+
+  test::TempDir home;
+  test::ScopedEnv home_env;
+  HostFixture host;
+};
+
+Json status_of(TestClient& client) {
+  const auto frame = client.read_message_of(protocol::MSG_FILE_STATUS);
+  if (!frame) return Json();
+  return Json::parse(frame->text());
+}
+
+TEST(HostFileReceive, SavesFilesOfEverySizeAndReportsThem) {
+  TransferFixture f;
+  auto client = f.client();
+  const struct {
+    std::string name;
+    std::size_t size;
+  } files[] = {{"empty.txt", 0},
+               {"one-chunk.bin", protocol::FILE_CHUNK_BYTES},
+               {"odd.bin", 3 * 1048576 + 12345},
+               {"..\\..\\evil.exe", 10},
+               {"CON.txt", 3},
+               {"odd.bin", 7}};
+  const std::string saved_names[] = {"empty.txt", "one-chunk.bin", "odd.bin",
+                                     "evil.exe",  "_CON.txt",      "odd (1).bin"};
+  for (std::size_t i = 0; i < std::size(files); ++i) {
+    const std::string content = test::pattern_bytes(files[i].size, static_cast<unsigned>(i));
+    const std::string id = test::send_file_from_client(*client, files[i].name, content);
+    const Json accepted = status_of(*client);
+    EXPECT_EQ(accepted.dump(),
+              Json({{"id", id}, {"state", "accepted"}, {"message", "Receiving file"}, {"received", 0}})
+                  .dump());
+    const Json complete = status_of(*client);
+    const fs::path saved = f.incoming() / saved_names[i];
+    EXPECT_EQ(complete["state"], "complete");
+    EXPECT_EQ(complete["message"], "Saved to " + saved.string());
+    EXPECT_EQ(complete["received"], files[i].size);
+    EXPECT_EQ(test::read_file(saved), content) << saved;
+  }
+  EXPECT_EQ(test::folder_listing(f.incoming()).size(), std::size(files));
+  const std::string log = f.host.log_text();
+  EXPECT_NE(log.find("Receiving odd.bin (3157773 bytes) from Quest 3S"), std::string::npos);
+  EXPECT_NE(log.find("Received file from Quest 3S: " + (f.incoming() / "empty.txt").string()),
+            std::string::npos);
+}
+
+// Every refused transfer ends the connection and leaves the incoming folder empty.
+TEST(HostFileReceive, RefusalsCloseTheConnectionAndLeaveNothing) {
+  const std::string content = test::pattern_bytes(100000);
+  const std::string sha = test::sha256_of(content);
+  auto meta = [&](const std::string& id) {
+    return protocol::file_meta_payload(id, "data.bin", content.size(), sha);
+  };
+  const struct {
+    const char* what;
+    std::function<void(TestClient&)> send;
+    std::string error;
+  } cases[] = {
+      {"chunk without metadata",
+       [&](TestClient& c) { c.send_message(protocol::MSG_FILE_CHUNK, std::string("abc")); },
+       "file chunk received without metadata"},
+      {"completion without metadata",
+       [&](TestClient& c) {
+         c.send_message(protocol::MSG_FILE_COMPLETE, protocol::file_complete_payload("00"));
+       },
+       "file completion received without metadata"},
+      {"metadata not an object",
+       [&](TestClient& c) { c.send_message(protocol::MSG_FILE_META, std::string("[1]")); },
+       "file metadata must be an object"},
+      {"upper-case id",
+       [&](TestClient& c) {
+         c.send_message(protocol::MSG_FILE_META, meta("ABCDEF0123456789ABCDEF0123456789"));
+       },
+       "invalid file transfer id"},
+      {"more than declared",
+       [&](TestClient& c) {
+         c.send_message(protocol::MSG_FILE_META, meta(app::random_hex_id()));
+         c.send_message(protocol::MSG_FILE_CHUNK, content);
+         c.send_message(protocol::MSG_FILE_CHUNK, std::string("x"));
+       },
+       "incoming file is larger than declared"},
+      {"completion too early",
+       [&](TestClient& c) {
+         const std::string id = app::random_hex_id();
+         c.send_message(protocol::MSG_FILE_META, meta(id));
+         c.send_message(protocol::MSG_FILE_CHUNK, content.substr(0, 500));
+         c.send_message(protocol::MSG_FILE_COMPLETE, protocol::file_complete_payload(id));
+       },
+       "incoming file is incomplete"},
+      {"wrong checksum",
+       [&](TestClient& c) {
+         const std::string id = app::random_hex_id();
+         c.send_message(protocol::MSG_FILE_META,
+                        protocol::file_meta_payload(id, "data.bin", content.size(),
+                                                    std::string(64, 'a')));
+         c.send_message(protocol::MSG_FILE_CHUNK, content);
+         c.send_message(protocol::MSG_FILE_COMPLETE, protocol::file_complete_payload(id));
+       },
+       "incoming file checksum mismatch"},
+      {"second metadata before completion",
+       [&](TestClient& c) {
+         c.send_message(protocol::MSG_FILE_META, meta(app::random_hex_id()));
+         c.send_message(protocol::MSG_FILE_CHUNK, content.substr(0, 500));
+         c.send_message(protocol::MSG_FILE_META, meta(app::random_hex_id()));
+       },
+       "another incoming file is still active"},
+      {"chunk over 256 KiB",
+       [&](TestClient& c) {
+         c.send_message(protocol::MSG_FILE_META, meta(app::random_hex_id()));
+         c.send_message(protocol::MSG_FILE_CHUNK, std::string(protocol::FILE_CHUNK_BYTES + 1, 'x'));
+       },
+       "client payload too large"},
+      {"status from a client",
+       [&](TestClient& c) { c.send_message(protocol::MSG_FILE_STATUS, std::string("{}")); },
+       "unexpected client message"},
+      {"disconnect in the middle",
+       [&](TestClient& c) {
+         c.send_message(protocol::MSG_FILE_META, meta(app::random_hex_id()));
+         c.send_message(protocol::MSG_FILE_CHUNK, content.substr(0, 500));
+         c.close();
+       },
+       ""},
+  };
+  for (const auto& c : cases) {
+    TransferFixture f;
+    auto client = f.client();
+    c.send(*client);
+    if (!c.error.empty()) EXPECT_TRUE(client->wait_closed()) << c.what;
+    EXPECT_TRUE(f.host.wait_for_clients(0)) << c.what;
+    EXPECT_TRUE(test::folder_listing(f.incoming()).empty()) << c.what;
+    if (!c.error.empty()) {
+      EXPECT_NE(f.host.log_text().find(c.error), std::string::npos) << c.what;
+    }
+  }
+}
+
+TEST(HostFileSend, EveryClientInTurnAndADisconnectDoesNotStopTheOthers) {
+  TransferFixture f;
+  test::TempDir source;
+  const std::string content = test::pattern_bytes(16 * 1048576 + 4321, 7);
+  test::write_file(source / "big file.bin", content);
+
+  auto first = f.client("First");
+  auto second = f.client("Second");
+  auto third = f.client("Third");
+  ASSERT_TRUE(f.host.wait_for_clients(3));
+  third->set_receive_buffer(16384);
+
+  // Each client receives with the same code the viewer uses, into a folder of its own.
+  auto receive = [](TestClient& client, const fs::path& folder, bool leave_early) -> fs::path {
+    const auto meta = client.read_message_of(protocol::MSG_FILE_META);
+    if (!meta) return {};
+    protocol::IncomingFile file(Json::parse(meta->text()), folder);
+    for (;;) {
+      auto frame = client.read_message();
+      if (!frame) return {};
+      if (frame->type == protocol::MSG_FILE_CHUNK) {
+        file.write(frame->payload);
+        if (leave_early) {
+          client.close();
+          return {};
+        }
+      } else if (frame->type == protocol::MSG_FILE_COMPLETE) {
+        return file.finish(Json::parse(frame->text())["id"].get<std::string>());
+      }
+    }
+  };
+  test::TempDir one, two, three;
+  fs::path saved_one, saved_two;
+  std::thread t1([&] { saved_one = receive(*first, one.path(), false); });
+  std::thread t2([&] { saved_two = receive(*second, two.path(), false); });
+  std::thread t3([&] { receive(*third, three.path(), true); });
+
+  auto sent = f.host.host->submit_send_file_to_clients(f.host.io.get_executor(),
+                                                        source / "big file.bin");
+  EXPECT_EQ(sent.get(), 2u);
+  t1.join();
+  t2.join();
+  t3.join();
+  EXPECT_EQ(saved_one, one / "big file.bin");
+  EXPECT_EQ(test::read_file(saved_one) == content, true);
+  EXPECT_EQ(test::read_file(saved_two) == content, true);
+  EXPECT_TRUE(test::folder_listing(three.path()).empty());
+  const std::string log = f.host.log_text();
+  EXPECT_NE(log.find("Sent file " + (source / "big file.bin").string() + " to First"),
+            std::string::npos);
+  EXPECT_NE(log.find("Could not send " + (source / "big file.bin").string() + " to Third"),
+            std::string::npos);
+}
+
+TEST(HostFileSend, EmptyFileAndRefusedPaths) {
+  TransferFixture f;
+  test::TempDir source;
+  test::write_file(source / "empty", "");
+  auto client = f.client();
+  ASSERT_TRUE(f.host.wait_for_clients(1));
+  auto sent = f.host.host->submit_send_file_to_clients(f.host.io.get_executor(), source / "empty");
+  const auto meta = client->read_message_of(protocol::MSG_FILE_META);
+  ASSERT_TRUE(meta);
+  const Json m = Json::parse(meta->text());
+  EXPECT_EQ(m["size"], 0);
+  EXPECT_EQ(m["sha256"], test::sha256_of(""));
+  const auto complete = client->read_message();  // no chunk for an empty file
+  ASSERT_TRUE(complete);
+  EXPECT_EQ(complete->type, protocol::MSG_FILE_COMPLETE);
+  EXPECT_EQ(sent.get(), 1u);
+
+  auto folder = f.host.host->submit_send_file_to_clients(f.host.io.get_executor(), source.path());
+  try {
+    folder.get();
+    ADD_FAILURE() << "a folder was sent";
+  } catch (const std::exception& e) {
+    EXPECT_STREQ(e.what(), "select a regular file");
+  }
+  auto missing =
+      f.host.host->submit_send_file_to_clients(f.host.io.get_executor(), source / "missing");
+  EXPECT_THROW(missing.get(), fs::filesystem_error);
+}
+
+}  // namespace
+}  // namespace tqr::host

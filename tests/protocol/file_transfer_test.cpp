@@ -1,0 +1,296 @@
+#include "protocol/file_transfer.h"
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <functional>
+
+#include "app/secure_random.h"
+#include "support/temp_dir.h"
+
+namespace tqr::protocol {
+namespace {
+
+namespace fs = std::filesystem;
+using test::TempDir;
+
+std::string sha_hex(const std::string& bytes) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
+  return app::to_hex_lower(digest, length);
+}
+
+std::span<const unsigned char> span_of(const std::string& s) {
+  return {reinterpret_cast<const unsigned char*>(s.data()), s.size()};
+}
+
+Json meta(const std::string& name, const std::string& content) {
+  return Json{{"id", app::random_hex_id()},
+              {"name", name},
+              {"size", content.size()},
+              {"sha256", sha_hex(content)}};
+}
+
+std::vector<fs::path> listing(const fs::path& folder) {
+  std::vector<fs::path> out;
+  if (!fs::exists(folder)) return out;
+  for (const auto& entry : fs::directory_iterator(folder)) out.push_back(entry.path().filename());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST(SafeIncomingName, KeepsOnlyAHarmlessFinalName) {
+  const std::string long_name = std::string(300, 'a');
+  const struct {
+    std::string sent;
+    std::string saved;
+  } cases[] = {
+      {"report.pdf", "report.pdf"},
+      {"..\\..\\evil.exe", "evil.exe"},
+      {"C:\\Windows\\system.ini", "system.ini"},
+      {"/etc/passwd", "passwd"},
+      {"C:evil.txt", "evil.txt"},
+      {"\\\\server\\share\\doc.txt", "doc.txt"},
+      {"  notes.txt . . ", "notes.txt"},
+      {long_name, std::string(180, 'a')},
+      {"\xc3\xa9t\xc3\xa9.txt", "\xc3\xa9t\xc3\xa9.txt"},
+      // Characters Windows refuses, and a stream name through ":".
+      {"a<b>c\"d|e?f*g.txt", "a_b_c_d_e_f_g.txt"},
+      {"file.txt:hidden", "file.txt_hidden"},
+      {"tab\there\x01.txt", "tab_here_.txt"},
+      // Windows device names, with or without an extension, in any case.
+      {"CON", "_CON"},
+      {"nul.txt", "_nul.txt"},
+      {"Com1.tar.gz", "_Com1.tar.gz"},
+      {"lpt9", "_lpt9"},
+      {"AUX .txt", "_AUX .txt"},
+      {"COM10.txt", "COM10.txt"},
+      {"console.txt", "console.txt"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(safe_incoming_name(c.sent), c.saved) << c.sent;
+  }
+}
+
+TEST(SafeIncomingName, RefusesNamesThatNameNothing) {
+  for (const std::string sent : {"", "   ", ". . ..", ".", "..", "dir/", "C:", "\\\\server\\share",
+                                 "a/..", "C:\\"}) {
+    try {
+      safe_incoming_name(sent);
+      ADD_FAILURE() << "accepted '" << sent << "'";
+    } catch (const FileTransferError& e) {
+      EXPECT_STREQ(e.what(), "invalid incoming file name");
+    }
+  }
+}
+
+TEST(AvailableDestination, NumbersBeforeTheLastSuffix) {
+  TempDir dir;
+  const struct {
+    std::string name;
+    std::string next;
+  } cases[] = {
+      {"report.pdf", "report (1).pdf"},
+      {"archive.tar.gz", "archive.tar (1).gz"},
+      {".profile", ".profile (1)"},
+      {"README", "README (1)"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(available_destination(dir.path(), c.name), dir / c.name);
+    test::write_file(dir / c.name, "x");
+    EXPECT_EQ(available_destination(dir.path(), c.name), dir / c.next);
+    test::write_file(dir / c.next, "x");
+  }
+  EXPECT_EQ(available_destination(dir.path(), "report.pdf"), dir / "report (2).pdf");
+}
+
+TEST(AvailableDestination, GivesUpAfter9999) {
+  TempDir dir;
+  test::write_file(dir / "a.txt", "");
+  for (int n = 1; n <= 9999; ++n) test::write_file(dir / ("a (" + std::to_string(n) + ").txt"), "");
+  try {
+    available_destination(dir.path(), "a.txt");
+    ADD_FAILURE() << "no error";
+  } catch (const FileTransferError& e) {
+    EXPECT_STREQ(e.what(), "too many files with the same name");
+  }
+}
+
+TEST(FileSha256, MatchesTheWholeFileAcrossReadSizes) {
+  TempDir dir;
+  for (const std::size_t size : {std::size_t{0}, std::size_t{1}, FILE_HASH_READ_BYTES,
+                                 FILE_HASH_READ_BYTES * 2 + 17}) {
+    std::string content(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) content[i] = static_cast<char>(i * 31 + i / 7);
+    test::write_file(dir / "f", content);
+    EXPECT_EQ(file_sha256(dir / "f"), sha_hex(content)) << size;
+  }
+  EXPECT_EQ(file_sha256(dir / "f").size(), 64u);
+  EXPECT_THROW(file_sha256(dir / "missing"), fs::filesystem_error);
+}
+
+TEST(IncomingFile, ReceivesIntoAHiddenPartialThenMovesIntoPlace) {
+  TempDir dir;
+  const fs::path folder = dir / "Downloads" / "Tarvok Remote Incoming";
+  const std::string content = "hello, file";
+  Json m = meta("../greeting.txt", content);
+  std::string upper = m["sha256"];
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  m["sha256"] = upper;  // an upper-case checksum is accepted
+  IncomingFile file(m, folder);
+  EXPECT_EQ(file.destination(), folder / "greeting.txt");
+  EXPECT_EQ(file.partial(), folder / (".greeting.txt." + m["id"].get<std::string>() + ".part"));
+  EXPECT_TRUE(fs::exists(file.partial()));
+  file.write(span_of(content.substr(0, 5)));
+  file.write(span_of(content.substr(5)));
+  EXPECT_EQ(file.finish(m["id"].get<std::string>()), folder / "greeting.txt");
+  EXPECT_EQ(test::read_file(folder / "greeting.txt"), content);
+  EXPECT_EQ(listing(folder), std::vector<fs::path>{"greeting.txt"});
+}
+
+TEST(IncomingFile, RefusesBadMetadataInOrder) {
+  TempDir dir;
+  const std::string id = app::random_hex_id();
+  const std::string sha(64, 'a');
+  const struct {
+    Json metadata;
+    std::string error;
+  } cases[] = {
+      {Json{{"id", "ABCDEF0123456789ABCDEF0123456789"}, {"size", -5}}, "invalid file transfer id"},
+      {Json{{"id", id.substr(1)}, {"name", "a"}, {"size", 1}, {"sha256", sha}},
+       "invalid file transfer id"},
+      {Json{{"id", id}, {"name", "a"}, {"sha256", sha}},
+       "incoming file exceeds the 2 GiB safety limit"},
+      {Json{{"id", id}, {"name", "a"}, {"size", MAX_FILE_BYTES + 1}, {"sha256", sha}},
+       "incoming file exceeds the 2 GiB safety limit"},
+      {Json{{"id", id}, {"name", ".."}, {"size", 1}, {"sha256", sha.substr(1)}},
+       "invalid incoming file checksum"},
+      {Json{{"id", id}, {"name", "a"}, {"size", 1}, {"sha256", std::string(64, 'g')}},
+       "invalid incoming file checksum"},
+      {Json{{"id", id}, {"name", " . "}, {"size", 1}, {"sha256", sha}},
+       "invalid incoming file name"},
+      {Json{{"id", id}, {"size", 1}, {"sha256", sha}}, "invalid incoming file name"},
+  };
+  for (const auto& c : cases) {
+    try {
+      IncomingFile file(c.metadata, dir.path());
+      ADD_FAILURE() << "accepted " << c.metadata.dump();
+    } catch (const FileTransferError& e) {
+      EXPECT_EQ(e.what(), c.error) << c.metadata.dump();
+    }
+  }
+  // A size that is not a number is a format error of its own.
+  EXPECT_ANY_THROW(IncomingFile(Json{{"id", id}, {"name", "a"}, {"size", "big"}, {"sha256", sha}},
+                                dir.path()));
+  EXPECT_TRUE(listing(dir.path()).empty());
+
+  // Exactly 2 GiB is allowed (nothing is written here, so this costs no disk).
+  IncomingFile largest(Json{{"id", id}, {"name", "big"}, {"size", MAX_FILE_BYTES}, {"sha256", sha}},
+                       dir.path());
+  EXPECT_EQ(largest.size(), MAX_FILE_BYTES);
+}
+
+TEST(IncomingFile, EveryRefusalLeavesNothingBehind) {
+  const std::string content = "0123456789";
+  const struct {
+    const char* what;
+    std::function<void(IncomingFile&, const std::string& id)> steps;
+    std::string error;
+  } cases[] = {
+      {"more than declared",
+       [&](IncomingFile& f, const std::string&) { f.write(span_of(content + "!")); },
+       "incoming file is larger than declared"},
+      {"short",
+       [&](IncomingFile& f, const std::string& id) {
+         f.write(span_of(content.substr(0, 4)));
+         f.finish(id);
+       },
+       "incoming file is incomplete"},
+      {"other bytes",
+       [&](IncomingFile& f, const std::string& id) {
+         f.write(span_of(std::string("9876543210")));
+         f.finish(id);
+       },
+       "incoming file checksum mismatch"},
+      {"other id",
+       [&](IncomingFile& f, const std::string&) {
+         f.write(span_of(content));
+         f.finish(app::random_hex_id());
+       },
+       "file transfer id changed"},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    const Json m = meta("data.bin", content);
+    {
+      IncomingFile file(m, dir.path());
+      try {
+        c.steps(file, m["id"]);
+        ADD_FAILURE() << c.what;
+      } catch (const FileTransferError& e) {
+        EXPECT_EQ(e.what(), c.error) << c.what;
+      }
+      EXPECT_EQ(file.received() <= content.size(), true);
+      file.abort();
+    }
+    EXPECT_TRUE(listing(dir.path()).empty()) << c.what;
+  }
+}
+
+TEST(IncomingFile, EmptyFileAndAbandonedTransfer) {
+  TempDir dir;
+  const Json empty = meta("empty.txt", "");
+  IncomingFile file(empty, dir.path());
+  EXPECT_EQ(file.finish(empty["id"]), dir / "empty.txt");
+  EXPECT_EQ(fs::file_size(dir / "empty.txt"), 0u);
+
+  {
+    IncomingFile abandoned(meta("half.bin", "abcdef"), dir.path());
+    abandoned.write(span_of(std::string("abc")));
+  }  // going away without finish() deletes the partial file
+  EXPECT_EQ(listing(dir.path()), std::vector<fs::path>{"empty.txt"});
+}
+
+TEST(IncomingFile, NeverReplacesAFileThatAppearedMeanwhile) {
+  TempDir dir;
+  const std::string content = "new contents";
+  const Json m = meta("report.pdf", content);
+  IncomingFile file(m, dir.path());
+  ASSERT_EQ(file.destination(), dir / "report.pdf");
+  test::write_file(dir / "report.pdf", "the user's own file");
+  file.write(span_of(content));
+  EXPECT_EQ(file.finish(m["id"]), dir / "report (1).pdf");
+  EXPECT_EQ(test::read_file(dir / "report.pdf"), "the user's own file");
+  EXPECT_EQ(test::read_file(dir / "report (1).pdf"), content);
+}
+
+TEST(IncomingFile, TwoTransfersOfOneNameBothArrive) {
+  TempDir dir;
+  const Json a = meta("same.txt", "first");
+  const Json b = meta("same.txt", "second");
+  IncomingFile first(a, dir.path());
+  IncomingFile second(b, dir.path());  // both chose "same.txt" at their start
+  first.write(span_of(std::string("first")));
+  second.write(span_of(std::string("second")));
+  EXPECT_EQ(second.finish(b["id"]), dir / "same.txt");
+  EXPECT_EQ(first.finish(a["id"]), dir / "same (1).txt");
+  EXPECT_EQ(test::read_file(dir / "same.txt"), "second");
+  EXPECT_EQ(test::read_file(dir / "same (1).txt"), "first");
+}
+
+TEST(FilePayloads, CompactAsciiWithKeysInOrder) {
+  EXPECT_EQ(file_meta_payload("ab", "caf\xc3\xa9.txt", 5, "00"),
+            R"({"id":"ab","name":"caf\u00e9.txt","size":5,"sha256":"00"})");
+  EXPECT_EQ(file_complete_payload("ab"), R"({"id":"ab"})");
+  EXPECT_EQ(file_status_payload("ab", "accepted", "Receiving file", 0),
+            R"({"id":"ab","state":"accepted","message":"Receiving file","received":0})");
+  EXPECT_EQ(Json::parse(file_status_payload("ab", "complete", std::string(400, 'x'), 9))["message"]
+                .get<std::string>()
+                .size(),
+            300u);
+}
+
+}  // namespace
+}  // namespace tqr::protocol
