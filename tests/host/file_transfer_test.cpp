@@ -159,7 +159,9 @@ TEST(HostFileReceive, RefusalsCloseTheConnectionAndLeaveNothing) {
     TransferFixture f;
     auto client = f.client();
     c.send(*client);
-    if (!c.error.empty()) EXPECT_TRUE(client->wait_closed()) << c.what;
+    if (!c.error.empty()) {
+      EXPECT_TRUE(client->wait_closed()) << c.what;
+    }
     EXPECT_TRUE(f.host.wait_for_clients(0)) << c.what;
     EXPECT_TRUE(test::folder_listing(f.incoming()).empty()) << c.what;
     if (!c.error.empty()) {

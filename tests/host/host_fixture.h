@@ -20,13 +20,13 @@ namespace tqr::test {
 class HostFixture {
  public:
   // `port` 0: a free port of the system's choice (the control port is then free too).
-  explicit HostFixture(int port = 0) {
+  explicit HostFixture(int configured_port = 0) {
     app::LogSettings log;
     log.file = dir.path() / "host.log";
     log.level = 10;
     app::setup_logging(log);
     config.emplace(dir.path());
-    config->port = port;
+    config->port = configured_port;
     host.emplace(
         *config, [this](const std::string& s) { last_status = s; },
         [this](std::size_t n) { client_counts.push_back(n); });

@@ -227,7 +227,7 @@ TEST(IncomingFile, EveryRefusalLeavesNothingBehind) {
     {
       IncomingFile file(m, dir.path());
       try {
-        c.steps(file, m["id"]);
+        c.steps(file, m["id"].get<std::string>());
         ADD_FAILURE() << c.what;
       } catch (const FileTransferError& e) {
         EXPECT_EQ(e.what(), c.error) << c.what;
@@ -243,7 +243,7 @@ TEST(IncomingFile, EmptyFileAndAbandonedTransfer) {
   TempDir dir;
   const Json empty = meta("empty.txt", "");
   IncomingFile file(empty, dir.path());
-  EXPECT_EQ(file.finish(empty["id"]), dir / "empty.txt");
+  EXPECT_EQ(file.finish(empty["id"].get<std::string>()), dir / "empty.txt");
   EXPECT_EQ(fs::file_size(dir / "empty.txt"), 0u);
 
   {
@@ -261,7 +261,7 @@ TEST(IncomingFile, NeverReplacesAFileThatAppearedMeanwhile) {
   ASSERT_EQ(file.destination(), dir / "report.pdf");
   test::write_file(dir / "report.pdf", "the user's own file");
   file.write(span_of(content));
-  EXPECT_EQ(file.finish(m["id"]), dir / "report (1).pdf");
+  EXPECT_EQ(file.finish(m["id"].get<std::string>()), dir / "report (1).pdf");
   EXPECT_EQ(test::read_file(dir / "report.pdf"), "the user's own file");
   EXPECT_EQ(test::read_file(dir / "report (1).pdf"), content);
 }
@@ -274,8 +274,8 @@ TEST(IncomingFile, TwoTransfersOfOneNameBothArrive) {
   IncomingFile second(b, dir.path());  // both chose "same.txt" at their start
   first.write(span_of(std::string("first")));
   second.write(span_of(std::string("second")));
-  EXPECT_EQ(second.finish(b["id"]), dir / "same.txt");
-  EXPECT_EQ(first.finish(a["id"]), dir / "same (1).txt");
+  EXPECT_EQ(second.finish(b["id"].get<std::string>()), dir / "same.txt");
+  EXPECT_EQ(first.finish(a["id"].get<std::string>()), dir / "same (1).txt");
   EXPECT_EQ(test::read_file(dir / "same.txt"), "second");
   EXPECT_EQ(test::read_file(dir / "same (1).txt"), "first");
 }
