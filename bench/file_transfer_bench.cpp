@@ -71,9 +71,9 @@ double client_to_host(test::TestClient& client, const fs::path& path) {
   const auto start = Clock::now();
   const std::string id = app::random_hex_id();
   const auto size = fs::file_size(path);
-  client.send_message(protocol::MSG_FILE_META,
-                      protocol::file_meta_payload(id, path.filename().string(), size,
-                                                  protocol::file_sha256(path)));
+  client.send_message(
+      protocol::MSG_FILE_META,
+      protocol::file_meta_payload(id, path.filename().string(), size, protocol::file_sha256(path)));
   std::ifstream in(path, std::ios::binary);
   std::vector<unsigned char> chunk(protocol::FILE_CHUNK_BYTES);
   while (in) {
@@ -118,8 +118,8 @@ double host_to_client(host::RemoteHost& host, boost::asio::io_context& io, test:
 
 int main(int argc, char** argv) {
   const std::size_t mib = argc > 1 ? std::stoul(argv[1]) : 1024;
-  spdlog::set_default_logger(std::make_shared<spdlog::logger>(
-      "bench", std::make_shared<spdlog::sinks::null_sink_mt>()));
+  spdlog::set_default_logger(
+      std::make_shared<spdlog::logger>("bench", std::make_shared<spdlog::sinks::null_sink_mt>()));
   test::TempDir work("tqr-bench");
   setenv("HOME", work.path().c_str(), 1);
   const fs::path config_dir = work / "config";
@@ -153,9 +153,10 @@ int main(int argc, char** argv) {
     fs::remove_all(incoming);
     const double down = host_to_client(host, io, client, source, work / "received");
     fs::remove_all(work / "received");
-    std::printf("%6zu MiB: sha256sum %.2f s | client->host %.2f s (%.2fx) | host->client %.2f s "
-                "(%.2fx) | process peak %ld MiB\n",
-                size, hash, up, up / hash, down, down / hash, peak_kib() / 1024);
+    std::printf(
+        "%6zu MiB: sha256sum %.2f s | client->host %.2f s (%.2fx) | host->client %.2f s "
+        "(%.2fx) | process peak %ld MiB\n",
+        size, hash, up, up / hash, down, down / hash, peak_kib() / 1024);
     fs::remove(source);
   }
   client.close();

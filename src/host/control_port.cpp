@@ -44,7 +44,8 @@ std::string compact_line(const Json& object) {
 
 // The request object from one line (without its LF).
 Json parse_request_line(const std::string& line) {
-  if (line.empty() || line.size() > MAX_CONTROL_LINE) throw ControlError("invalid handshake payload");
+  if (line.empty() || line.size() > MAX_CONTROL_LINE)
+    throw ControlError("invalid handshake payload");
   Json request = Json::parse(line);
   if (!request.is_object()) throw ControlError("handshake must be an object");
   return request;
@@ -123,10 +124,10 @@ asio::awaitable<void> serve_control_connection(
     std::string buffer;
     asio::steady_timer deadline(co_await asio::this_coro::executor);
     deadline.expires_after(CONTROL_LINE_LIMIT);
-    auto outcome = co_await (
-        asio::async_read_until(socket, asio::dynamic_buffer(buffer, MAX_CONTROL_LINE), '\n',
-                               asio::as_tuple(asio::use_awaitable)) ||
-        deadline.async_wait(asio::as_tuple(asio::use_awaitable)));
+    auto outcome =
+        co_await (asio::async_read_until(socket, asio::dynamic_buffer(buffer, MAX_CONTROL_LINE),
+                                         '\n', asio::as_tuple(asio::use_awaitable)) ||
+                  deadline.async_wait(asio::as_tuple(asio::use_awaitable)));
     if (outcome.index() == 1) throw ControlError("");  // no line within the limit
     const auto [ec, length] = std::get<0>(outcome);
     std::string line;

@@ -61,7 +61,8 @@ bool media_container_ok(const DeviceCapability& capability, std::span<const unsi
 
 UnpackedMedia unpack_device_media(std::span<const unsigned char> payload) {
   if (payload.size() < 4) throw DeviceMediaError("device media header is incomplete");
-  const std::uint32_t length = (std::uint32_t{payload[0]} << 24) | (std::uint32_t{payload[1]} << 16) |
+  const std::uint32_t length = (std::uint32_t{payload[0]} << 24) |
+                               (std::uint32_t{payload[1]} << 16) |
                                (std::uint32_t{payload[2]} << 8) | std::uint32_t{payload[3]};
   if (length < 2 || length > MAX_DEVICE_METADATA) {
     throw DeviceMediaError("invalid device media metadata size");
@@ -88,10 +89,11 @@ std::string safe_device_name(std::string_view device) {
     const std::int32_t begin = i;
     UChar32 c = 0;
     U8_NEXT(s, i, length, c);
-    const bool keep = c == '-' || c == '_' ||
-                      (c >= 0 && (U_GET_GC_MASK(c) & (U_GC_L_MASK | U_GC_N_MASK)) != 0);
+    const bool keep =
+        c == '-' || c == '_' || (c >= 0 && (U_GET_GC_MASK(c) & (U_GC_L_MASK | U_GC_N_MASK)) != 0);
     if (keep) {
-      out.append(device.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(i - begin)));
+      out.append(
+          device.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(i - begin)));
     } else {
       out += '_';
     }

@@ -61,15 +61,19 @@ asio::awaitable<void> send_file_to_client(ClientConnection& connection, asio::th
     throw fs::filesystem_error("cannot open file", file.path,
                                std::make_error_code(std::errc::no_such_file_or_directory));
   }
-  std::vector<unsigned char> chunk;
+  std::vector<unsigned char> chunk(protocol::FILE_CHUNK_BYTES);
+  auto* stream = in.get();
+  auto* buffer = &chunk;
+  // Named, not a temporary in the co_await (see send_file_to_clients).
+  auto read_chunk = [stream, buffer] {
+    buffer->resize(protocol::FILE_CHUNK_BYTES);
+    stream->read(reinterpret_cast<char*>(buffer->data()),
+                 static_cast<std::streamsize>(buffer->size()));
+    if (stream->bad()) throw std::runtime_error("cannot read the file being sent");
+    buffer->resize(static_cast<std::size_t>(stream->gcount()));
+  };
   for (;;) {
-    chunk = co_await run_blocking(workers, [in, chunk = std::move(chunk)]() mutable {
-      chunk.resize(protocol::FILE_CHUNK_BYTES);
-      in->read(reinterpret_cast<char*>(chunk.data()), static_cast<std::streamsize>(chunk.size()));
-      if (in->bad()) throw std::runtime_error("cannot read the file being sent");
-      chunk.resize(static_cast<std::size_t>(in->gcount()));
-      return std::move(chunk);
-    });
+    co_await run_blocking(workers, read_chunk);
     if (chunk.empty()) break;
     co_await connection.send_message(protocol::MSG_FILE_CHUNK, chunk);
   }
@@ -79,8 +83,13 @@ asio::awaitable<void> send_file_to_client(ClientConnection& connection, asio::th
 
 asio::awaitable<std::size_t> RemoteHost::send_file_to_clients(fs::path path) {
   auto& pool = workers();
-  OutgoingFile file = co_await run_blocking(pool, [path] { return resolve_outgoing_file(path); });
-  file.sha256 = co_await run_blocking(pool, [p = file.path] { return protocol::file_sha256(p); });
+  // Lambdas with captures that own memory are named before the co_await: GCC 12
+  // destroys such temporaries twice inside a co_await expression.
+  auto resolve = [&path] { return resolve_outgoing_file(path); };
+  OutgoingFile file;
+  file = co_await run_blocking(pool, resolve);
+  auto hash = [&file] { return protocol::file_sha256(file.path); };
+  file.sha256 = co_await run_blocking(pool, hash);
   const std::string shown = app::path_to_utf8(path);
   std::size_t count = 0;
   for (const auto& client : client_snapshot()) {
@@ -152,9 +161,8 @@ asio::awaitable<void> SessionTransfers::on_meta(std::span<const unsigned char> p
   if (incoming_) throw ClientProtocolError("another incoming file is still active");
   const protocol::Json metadata = protocol::parse_payload(payload);
   if (!metadata.is_object()) throw ClientProtocolError("file metadata must be an object");
-  incoming_ = co_await run_blocking(workers_, [&] {
-    return std::make_unique<protocol::IncomingFile>(metadata, incoming_dir_);
-  });
+  incoming_ = co_await run_blocking(
+      workers_, [&] { return std::make_unique<protocol::IncomingFile>(metadata, incoming_dir_); });
   co_await send_file_status(*connection_, incoming_->transfer_id(), "accepted", "Receiving file");
   spdlog::info("Receiving {} ({} bytes) from {}", incoming_->name(), incoming_->size(), device_);
 }
@@ -171,7 +179,8 @@ asio::awaitable<void> SessionTransfers::on_complete(std::span<const unsigned cha
   if (!completion.is_object()) throw ClientProtocolError("file completion must be an object");
   const std::string id = protocol::text_member(completion, "id").value_or("");
   auto* file = incoming_.get();
-  const fs::path saved = co_await run_blocking(workers_, [file, &id] { return file->finish(id); });
+  fs::path saved;
+  saved = co_await run_blocking(workers_, [file, &id] { return file->finish(id); });
   const std::string id_done = incoming_->transfer_id();
   const std::uint64_t received = incoming_->received();
   incoming_.reset();

@@ -21,8 +21,7 @@ struct Frame;
 
 // Sends one MSG_FILE_STATUS under the connection's write lock.
 boost::asio::awaitable<void> send_file_status(ClientConnection& connection, const std::string& id,
-                                              const std::string& state,
-                                              const std::string& message,
+                                              const std::string& state, const std::string& message,
                                               std::uint64_t received = 0);
 
 // A file resolved, checked and hashed once for every receiver.

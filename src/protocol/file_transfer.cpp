@@ -72,7 +72,15 @@ bool is_forbidden(UChar32 c) {
   if (c < 0) return false;  // an ill-formed byte stays as it was
   if (c < 0x20 || (c >= 0x7f && c <= 0x9f)) return true;
   switch (c) {
-    case '<': case '>': case ':': case '"': case '|': case '?': case '*': case '/': case '\\':
+    case '<':
+    case '>':
+    case ':':
+    case '"':
+    case '|':
+    case '?':
+    case '*':
+    case '/':
+    case '\\':
       return true;
     default:
       return false;
@@ -170,8 +178,8 @@ fs::path available_destination(const fs::path& folder, std::string_view name) {
   const std::string_view stem = has_suffix ? name.substr(0, dot) : name;
   const std::string_view suffix = has_suffix ? name.substr(dot) : std::string_view{};
   for (int n = 1; n <= MAX_NAME_NUMBER; ++n) {
-    const std::string candidate = std::string(stem) + " (" + std::to_string(n) + ")" +
-                                  std::string(suffix);
+    const std::string candidate =
+        std::string(stem) + " (" + std::to_string(n) + ")" + std::string(suffix);
     fs::path path = folder / app::path_from_utf8(candidate);
     if (!name_exists(path)) return path;
   }
@@ -204,7 +212,6 @@ class Sha256 {
     }
     return app::to_hex_lower(digest.data(), length);
   }
-
 
  private:
   EVP_MD_CTX* context;

@@ -48,7 +48,7 @@ std::string safe_incoming_name(std::string_view name);
 // "stem (n)suffix" for n = 1..9999. Throws FileTransferError("too many files
 // with the same name").
 std::filesystem::path available_destination(const std::filesystem::path& folder,
-                                             std::string_view name);
+                                            std::string_view name);
 
 // SHA-256 of a file's bytes, 64 lower-case hex digits; reads 1 MiB at a time.
 // Throws std::filesystem::filesystem_error when the file cannot be read.

@@ -36,8 +36,8 @@ int free_port_pair() {
     first.open(tcp::v4(), a);
     first.bind(tcp::endpoint(tcp::v4(), static_cast<std::uint16_t>(port)), a);
     second.open(tcp::v4(), b);
-    second.bind(tcp::endpoint(asio::ip::address_v4::loopback(), static_cast<std::uint16_t>(port + 1)),
-                b);
+    second.bind(
+        tcp::endpoint(asio::ip::address_v4::loopback(), static_cast<std::uint16_t>(port + 1)), b);
     if (!a && !b) return port;
   }
   throw std::runtime_error("no free port pair");
@@ -46,7 +46,8 @@ int free_port_pair() {
 struct ControlFixture {
   ControlFixture() : host(free_port_pair()) {}
 
-  std::unique_ptr<TestClient> headset(const std::string& device, std::vector<std::string> features) {
+  std::unique_ptr<TestClient> headset(const std::string& device,
+                                      std::vector<std::string> features) {
     auto c = host.connect();
     AuthOptions options;
     options.pairing_key = host.config->pairing_key();
@@ -90,13 +91,15 @@ TEST(ControlPort, CommandsAndTheirRefusals) {
   ASSERT_TRUE(f.host.wait_for_clients(2));
 
   const Json clients = f.request({{"command", "clients"}});
-  EXPECT_EQ(clients.dump(),
-            R"({"ok":true,"clients":[{"device":"Quest","video_codec":"jpeg","features":["ping","stats"]},)"
-            R"({"device":"Camera Quest","video_codec":"jpeg","features":["clipboard_image","device_camera_v1"]}]})");
+  EXPECT_EQ(
+      clients.dump(),
+      R"({"ok":true,"clients":[{"device":"Quest","video_codec":"jpeg","features":["ping","stats"]},)"
+      R"({"device":"Camera Quest","video_codec":"jpeg","features":["clipboard_image","device_camera_v1"]}]})");
 
   const Json low = f.request({{"command", "force_jpeg"}, {"device", "Quest"}, {"duration", 10}});
   EXPECT_EQ(low.dump(), R"({"ok":true,"device":"Quest","forced_for":300,"reconnecting":0})");
-  const Json high = f.request({{"command", "force_jpeg"}, {"device", "Quest"}, {"duration", 99999}});
+  const Json high =
+      f.request({{"command", "force_jpeg"}, {"device", "Quest"}, {"duration", 99999}});
   EXPECT_EQ(high["forced_for"], 3600);
   const Json fallback =
       f.request({{"command", "force_jpeg"}, {"device", std::string(90, 'd')}, {"duration", ""}});
@@ -111,7 +114,8 @@ TEST(ControlPort, CommandsAndTheirRefusals) {
       {Json::object(), "unknown command"},
       {{{"command", "device_request_status"}, {"id", "nope"}}, "unknown request"},
       {{{"command", "force_jpeg"}}, "device is required"},
-      {{{"command", "request_device_media"}, {"action", "screen"}}, "unsupported device capability"},
+      {{{"command", "request_device_media"}, {"action", "screen"}},
+       "unsupported device capability"},
       {{{"command", "request_device_media"}, {"action", "microphone_clip"}},
        "no connected device offers this capability"},
       {{{"command", "request_device_media"}, {"action", "camera_snapshot"}, {"device", "quest"}},
@@ -209,10 +213,12 @@ TEST(ControlPort, ClientSideLimits) {
   }
 }
 
-std::vector<unsigned char> media_payload(const Json& metadata, const std::vector<unsigned char>& media) {
+std::vector<unsigned char> media_payload(const Json& metadata,
+                                         const std::vector<unsigned char>& media) {
   const std::string meta = metadata.dump();
   const auto n = static_cast<std::uint32_t>(meta.size());
-  std::vector<unsigned char> out{static_cast<unsigned char>(n >> 24), static_cast<unsigned char>(n >> 16),
+  std::vector<unsigned char> out{static_cast<unsigned char>(n >> 24),
+                                 static_cast<unsigned char>(n >> 16),
                                  static_cast<unsigned char>(n >> 8), static_cast<unsigned char>(n)};
   out.insert(out.end(), meta.begin(), meta.end());
   out.insert(out.end(), media.begin(), media.end());
@@ -225,9 +231,8 @@ TEST(DeviceRequests, AHeadsetAnswersThroughStatusAndMedia) {
   auto camera = f.headset("Camera Quest", {"device_camera_v1"});
   ASSERT_TRUE(f.host.wait_for_clients(2));
 
-  const Json created = f.request({{"command", "request_device_media"},
-                                  {"action", "camera_snapshot"},
-                                  {"duration_ms", 200}});
+  const Json created = f.request(
+      {{"command", "request_device_media"}, {"action", "camera_snapshot"}, {"duration_ms", 200}});
   EXPECT_EQ(created["state"], "requested");
   EXPECT_EQ(created["device"], "Camera Quest");
   const std::string id = created["id"];
@@ -284,7 +289,10 @@ TEST(DeviceRequests, MalformedRepliesCloseTheConnection) {
     std::uint8_t type;
     std::string error;
   } cases[] = {
-      {"status not an object", [](const std::string&) { return std::vector<unsigned char>{'[', ']'}; },
+      {"status not an object",
+       [](const std::string&) {
+         return std::vector<unsigned char>{'[', ']'};
+       },
        protocol::MSG_DEVICE_STATUS, "device status must be an object"},
       {"wrong state",
        [](const std::string& id) {
@@ -310,7 +318,10 @@ TEST(DeviceRequests, MalformedRepliesCloseTheConnection) {
                               {0xFF, 0xD8, 0xFF, 0xD8});
        },
        protocol::MSG_DEVICE_DATA, "device photo is not a valid JPEG container"},
-      {"short header", [](const std::string&) { return std::vector<unsigned char>{0, 0}; },
+      {"short header",
+       [](const std::string&) {
+         return std::vector<unsigned char>{0, 0};
+       },
        protocol::MSG_DEVICE_DATA, "device media header is incomplete"},
   };
   ControlFixture f;

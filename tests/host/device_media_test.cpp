@@ -12,10 +12,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::vector<unsigned char> packed(const std::string& metadata, const std::vector<unsigned char>& media,
+std::vector<unsigned char> packed(const std::string& metadata,
+                                  const std::vector<unsigned char>& media,
                                   std::optional<std::uint32_t> declared = std::nullopt) {
   const std::uint32_t n = declared.value_or(static_cast<std::uint32_t>(metadata.size()));
-  std::vector<unsigned char> out{static_cast<unsigned char>(n >> 24), static_cast<unsigned char>(n >> 16),
+  std::vector<unsigned char> out{static_cast<unsigned char>(n >> 24),
+                                 static_cast<unsigned char>(n >> 16),
                                  static_cast<unsigned char>(n >> 8), static_cast<unsigned char>(n)};
   out.insert(out.end(), metadata.begin(), metadata.end());
   out.insert(out.end(), media.begin(), media.end());
@@ -68,12 +70,13 @@ TEST(UnpackDeviceMedia, ChecksInOrder) {
   EXPECT_EQ(unpacked.metadata["action"], "camera_snapshot");
   EXPECT_EQ(unpacked.media.size(), 10u);
   // The largest media part is accepted, one byte more is not.
-  EXPECT_EQ(unpack_device_media(packed(meta, std::vector<unsigned char>(protocol::MAX_DEVICE_MEDIA_BYTES)))
+  EXPECT_EQ(unpack_device_media(
+                packed(meta, std::vector<unsigned char>(protocol::MAX_DEVICE_MEDIA_BYTES)))
                 .media.size(),
             protocol::MAX_DEVICE_MEDIA_BYTES);
-  EXPECT_THROW(
-      unpack_device_media(packed(meta, std::vector<unsigned char>(protocol::MAX_DEVICE_MEDIA_BYTES + 1))),
-      DeviceMediaError);
+  EXPECT_THROW(unpack_device_media(
+                   packed(meta, std::vector<unsigned char>(protocol::MAX_DEVICE_MEDIA_BYTES + 1))),
+               DeviceMediaError);
 }
 
 TEST(DeviceMedia, ContainerTests) {
@@ -97,7 +100,8 @@ TEST(DeviceMedia, SafeDeviceNamesAndFileNames) {
   } cases[] = {
       {"Quest 3S / living room", "Quest_3S___living_room"},
       {"", "device"},
-      {"K\xc3\xbc\x63he-\xd0\x9a\xd0\xb2\xd0\xb5\xd1\x81\xd1\x82_\xd9\xa3", "K\xc3\xbc\x63he-\xd0\x9a\xd0\xb2\xd0\xb5\xd1\x81\xd1\x82_\xd9\xa3"},
+      {"K\xc3\xbc\x63he-\xd0\x9a\xd0\xb2\xd0\xb5\xd1\x81\xd1\x82_\xd9\xa3",
+       "K\xc3\xbc\x63he-\xd0\x9a\xd0\xb2\xd0\xb5\xd1\x81\xd1\x82_\xd9\xa3"},
       {"a.b:c\\d", "a_b_c_d"},
       {std::string(70, 'q'), std::string(60, 'q')},
   };
@@ -134,7 +138,8 @@ TEST(DeviceRequestTable, KeepsThe32NewestAndMatchesTheConnection) {
     EXPECT_STREQ(e.what(), "device status does not match an active request");
   }
   try {
-    table.record_status(Json{{"id", first["id"]}, {"state", "finished"}}, DeviceRequestTable::Writer(a));
+    table.record_status(Json{{"id", first["id"]}, {"state", "finished"}},
+                        DeviceRequestTable::Writer(a));
     ADD_FAILURE() << "an unknown state was taken";
   } catch (const DeviceMediaError& e) {
     EXPECT_STREQ(e.what(), "invalid device request state");
@@ -179,8 +184,8 @@ TEST(StoreDeviceMedia, SavesCheckedMediaUnderFreeNames) {
   } refused[] = {
       {"other connection", packed(meta("camera_snapshot", "image/jpeg"), jpeg()),
        DeviceRequestTable::Writer(other), "device media does not match an active request"},
-      {"unknown id", packed(R"({"id":"0","action":"camera_snapshot","mime":"image/jpeg"})", jpeg()), w,
-       "device media does not match an active request"},
+      {"unknown id", packed(R"({"id":"0","action":"camera_snapshot","mime":"image/jpeg"})", jpeg()),
+       w, "device media does not match an active request"},
       {"other action", packed(meta("microphone_clip", "audio/wav"), wav()), w,
        "device media capability changed"},
       {"other type", packed(meta("camera_snapshot", "image/png"), jpeg()), w,

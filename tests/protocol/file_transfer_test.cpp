@@ -75,8 +75,8 @@ TEST(SafeIncomingName, KeepsOnlyAHarmlessFinalName) {
 }
 
 TEST(SafeIncomingName, RefusesNamesThatNameNothing) {
-  for (const std::string sent : {"", "   ", ". . ..", ".", "..", "dir/", "C:", "\\\\server\\share",
-                                 "a/..", "C:\\"}) {
+  for (const std::string sent :
+       {"", "   ", ". . ..", ".", "..", "dir/", "C:", "\\\\server\\share", "a/..", "C:\\"}) {
     try {
       safe_incoming_name(sent);
       ADD_FAILURE() << "accepted '" << sent << "'";
@@ -120,8 +120,8 @@ TEST(AvailableDestination, GivesUpAfter9999) {
 
 TEST(FileSha256, MatchesTheWholeFileAcrossReadSizes) {
   TempDir dir;
-  for (const std::size_t size : {std::size_t{0}, std::size_t{1}, FILE_HASH_READ_BYTES,
-                                 FILE_HASH_READ_BYTES * 2 + 17}) {
+  for (const std::size_t size :
+       {std::size_t{0}, std::size_t{1}, FILE_HASH_READ_BYTES, FILE_HASH_READ_BYTES * 2 + 17}) {
     std::string content(size, '\0');
     for (std::size_t i = 0; i < size; ++i) content[i] = static_cast<char>(i * 31 + i / 7);
     test::write_file(dir / "f", content);
@@ -182,8 +182,8 @@ TEST(IncomingFile, RefusesBadMetadataInOrder) {
     }
   }
   // A size that is not a number is a format error of its own.
-  EXPECT_ANY_THROW(IncomingFile(Json{{"id", id}, {"name", "a"}, {"size", "big"}, {"sha256", sha}},
-                                dir.path()));
+  EXPECT_ANY_THROW(
+      IncomingFile(Json{{"id", id}, {"name", "a"}, {"size", "big"}, {"sha256", sha}}, dir.path()));
   EXPECT_TRUE(listing(dir.path()).empty());
 
   // Exactly 2 GiB is allowed (nothing is written here, so this costs no disk).

@@ -9,8 +9,8 @@ namespace tqr::platform {
 namespace {
 
 [[noreturn]] void fail(const char* what, const std::filesystem::path& path) {
-  throw std::filesystem::filesystem_error(
-      what, path, std::make_error_code(std::errc::function_not_supported));
+  throw std::filesystem::filesystem_error(what, path,
+                                          std::make_error_code(std::errc::function_not_supported));
 }
 
 }  // namespace

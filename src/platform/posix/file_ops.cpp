@@ -81,7 +81,8 @@ bool rename_no_replace(const std::filesystem::path& from, const std::filesystem:
 #ifdef RENAME_NOREPLACE
   if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
   if (errno == EEXIST) return false;
-  if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) fail("cannot rename file", from, errno);
+  if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP)
+    fail("cannot rename file", from, errno);
 #endif
   // File systems without the flag: a hard link fails when the name is taken,
   // and only then is the old name removed.
