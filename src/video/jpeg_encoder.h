@@ -1,0 +1,52 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "platform/screen.h"
+
+namespace tqr::video {
+
+struct PictureSize {
+  int width = 0;
+  int height = 0;
+  bool operator==(const PictureSize&) const = default;
+};
+
+// The size a picture of width x height is sent at: unchanged when it is no
+// wider than `max_width`, else max_width wide and height x max_width / width
+// high, rounded to the nearest integer (halves to the even one), at least 1.
+PictureSize scaled_size(int width, int height, int max_width);
+
+// Turns grabs into JPEG files: Lanczos downscaling (libswscale) when the grab
+// is wider than the limit, then a baseline JPEG with 4:4:4 chroma and no
+// optimisation pass (TurboJPEG). A grab that needs no scaling goes to the
+// encoder as it is, without a copy. The scaler, its buffers and the output
+// buffer are kept from one frame to the next.
+// Not thread-safe: one encoder per stream, used by one thread at a time.
+class JpegEncoder {
+ public:
+  JpegEncoder();
+  ~JpegEncoder();
+  JpegEncoder(const JpegEncoder&) = delete;
+  JpegEncoder& operator=(const JpegEncoder&) = delete;
+
+  // Encodes `image` at `quality` (1 to 100) scaled to at most `max_width`;
+  // replaces the contents of `jpeg`. Throws std::runtime_error when the
+  // scaler or the encoder fails.
+  void encode(const platform::BgraImage& image, int max_width, int quality,
+              std::vector<std::uint8_t>& jpeg);
+
+  // The two stages on their own, for measuring. scale() returns the picture
+  // that encode would hand to the JPEG encoder (the grab itself when no
+  // scaling is needed); compress() encodes a picture as it is.
+  platform::BgraImage scale(const platform::BgraImage& image, int max_width);
+  void compress(const platform::BgraImage& image, int quality, std::vector<std::uint8_t>& jpeg);
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace tqr::video
