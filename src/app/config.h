@@ -21,16 +21,25 @@ std::filesystem::path default_config_dir();
 // The host's settings, secrets and TLS identity. One object is made at start-up
 // and shared by the host loop and the window thread. Every field but the pairing
 // key is written only during construction; the pairing key may be replaced by
-// rotate_pairing_key() on one thread while others read it, so it sits behind a lock.
+// rotate_pairing_key() on one thread while others read it, so it sits behind a
+// lock and pairing_key() hands out a copy. Saves are serialised with each other.
 class HostConfig {
  public:
   // Fills the defaults, then runs load_or_create(). Throws ConfigError or
   // std::system_error / std::filesystem::filesystem_error.
   explicit HostConfig(std::filesystem::path root_dir);
 
+  // Creates the folder, reads "config.json" when it exists (clamping the
+  // settings, migrating the settings of older installations, accepting plain
+  // secrets of older installations), generates a missing or unreadable pairing
+  // key or control token, always saves, and generates the certificate when
+  // either of its files is missing.
   void load_or_create();
+  // Writes "config.json" with both secrets protected for the current user.
   void save() const;
+  // A new pairing key, then save. Readers see the old key or the new one.
   void rotate_pairing_key();
+  // A new key pair and certificate; both files are rewritten.
   void generate_certificate() const;
   // SHA-256 of the certificate's DER bytes, upper-case hex pairs joined by ":".
   // Reads the certificate file on every call.
@@ -52,7 +61,10 @@ class HostConfig {
   std::string control_token;
 
  private:
+  void save_locked() const;
+
   mutable std::mutex key_mutex_;
+  mutable std::mutex save_mutex_;
   std::string pairing_key_;
 };
 

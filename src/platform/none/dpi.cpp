@@ -1,0 +1,7 @@
+#include "platform/dpi.h"
+
+namespace tqr::platform {
+
+void declare_dpi_aware() {}
+
+}  // namespace tqr::platform
