@@ -8,15 +8,19 @@
 #include <vector>
 
 #include "platform/clipboard.h"
+#include "protocol/messages.h"
 
 // Clipboard contents as they cross the wire: the text payload of
 // MSG_CLIPBOARD, PNG pictures for MSG_CLIPBOARD_IMAGE, and the rules that
 // bound both.
 namespace tqr::desktop {
 
+// The wire limits MAX_CLIPBOARD_PAYLOAD and MAX_CLIPBOARD_IMAGE are the
+// protocol's (protocol/messages.h).
+using protocol::MAX_CLIPBOARD_IMAGE;
+using protocol::MAX_CLIPBOARD_PAYLOAD;
+
 inline constexpr std::size_t MAX_CLIPBOARD_CHARS = 16384;
-inline constexpr std::size_t MAX_CLIPBOARD_PAYLOAD = 65536;
-inline constexpr std::size_t MAX_CLIPBOARD_IMAGE = 12582912;
 inline constexpr std::uint64_t MAX_CLIPBOARD_PIXELS = 40000000;
 inline constexpr double CLIPBOARD_POLL_SECONDS = 0.4;
 

@@ -7,6 +7,7 @@
 #include <array>
 #include <csetjmp>
 #include <cstring>
+#include <stdexcept>
 
 namespace tqr::desktop {
 

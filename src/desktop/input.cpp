@@ -1,5 +1,6 @@
 #include "desktop/input.h"
 
+#include <unicode/locid.h>
 #include <unicode/unistr.h>
 #include <unicode/utf16.h>
 #include <unicode/utf8.h>

@@ -120,8 +120,18 @@ class Owner {
       if (owned_text_) return *owned_text_;
       return std::nullopt;
     }
-    if (auto bytes = convert(utf8_)) return std::string(bytes->begin(), bytes->end());
-    if (auto bytes = convert(XA_STRING)) return utf8_from_latin1(*bytes);
+    // Some owners answer any target with their data, so the targets they
+    // list decide; owners that list none are simply asked.
+    const auto offered = offered_targets();
+    const auto may_ask = [&](Atom target) {
+      return !offered || std::find(offered->begin(), offered->end(), target) != offered->end();
+    };
+    if (may_ask(utf8_)) {
+      if (auto bytes = convert(utf8_)) return std::string(bytes->begin(), bytes->end());
+    }
+    if (may_ask(XA_STRING)) {
+      if (auto bytes = convert(XA_STRING)) return utf8_from_latin1(*bytes);
+    }
     return std::nullopt;
   }
 
@@ -133,11 +143,9 @@ class Owner {
 
   bool has_image() {
     if (owns()) return owned_png_ != nullptr;
-    const auto targets = convert(targets_);
-    if (!targets || targets_format_ != 32) return false;
-    const auto* atoms = reinterpret_cast<const Atom*>(targets->data());
-    const std::size_t count = targets->size() / sizeof(Atom);
-    return std::any_of(atoms, atoms + count, [this](Atom a) { return a == png_ || a == bmp_; });
+    const auto offered = offered_targets();
+    return offered && std::any_of(offered->begin(), offered->end(),
+                                  [this](Atom a) { return a == png_ || a == bmp_; });
   }
 
   std::optional<ClipboardImageData> get_image() {
@@ -145,11 +153,20 @@ class Owner {
       if (!owned_png_) return std::nullopt;
       return ClipboardImageData{ClipboardImageFormat::png, *owned_png_};
     }
-    if (auto bytes = convert(png_)) {
-      return ClipboardImageData{ClipboardImageFormat::png, std::move(*bytes)};
+    const auto offered = offered_targets();
+    if (!offered) return std::nullopt;
+    const auto listed = [&](Atom a) {
+      return std::find(offered->begin(), offered->end(), a) != offered->end();
+    };
+    if (listed(png_)) {
+      if (auto bytes = convert(png_)) {
+        return ClipboardImageData{ClipboardImageFormat::png, std::move(*bytes)};
+      }
     }
-    if (auto bytes = convert(bmp_)) {
-      return ClipboardImageData{ClipboardImageFormat::bmp, std::move(*bytes)};
+    if (listed(bmp_)) {
+      if (auto bytes = convert(bmp_)) {
+        return ClipboardImageData{ClipboardImageFormat::bmp, std::move(*bytes)};
+      }
     }
     return std::nullopt;
   }
@@ -161,6 +178,14 @@ class Owner {
   }
 
  private:
+  // The targets the current owner lists; nullopt when it lists none.
+  std::optional<std::vector<Atom>> offered_targets() {
+    const auto reply = convert(targets_);
+    if (!reply || targets_format_ != 32 || reply->empty()) return std::nullopt;
+    const auto* atoms = reinterpret_cast<const Atom*>(reply->data());
+    return std::vector<Atom>(atoms, atoms + reply->size() / sizeof(Atom));
+  }
+
   struct Transfer {
     Window requestor;
     Atom property;

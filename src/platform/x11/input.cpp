@@ -51,7 +51,7 @@ class X11Injector final : public InputInjector {
     if (!d) return;
     if (!area_) area_ = x11::primary_rect(d);
     XTestFakeMotionEvent(d, DefaultScreen(d), area_->x + x, area_->y + y, CurrentTime);
-    XFlush(d);
+    XSync(d, False);
   }
 
   void button(MouseButton button, bool down) override {
@@ -60,7 +60,7 @@ class X11Injector final : public InputInjector {
     if (!d) return;
     const unsigned number = button == MouseButton::left ? 1 : button == MouseButton::middle ? 2 : 3;
     XTestFakeButtonEvent(d, number, down ? True : False, CurrentTime);
-    XFlush(d);
+    XSync(d, False);
   }
 
   void wheel(int delta) override {
@@ -78,7 +78,7 @@ class X11Injector final : public InputInjector {
       XTestFakeButtonEvent(d, number, True, CurrentTime);
       XTestFakeButtonEvent(d, number, False, CurrentTime);
     }
-    XFlush(d);
+    XSync(d, False);
   }
 
   void key(int virtual_key, bool down) override {
@@ -91,7 +91,7 @@ class X11Injector final : public InputInjector {
     if (code == 0) code = spare_for(d, keysym);
     if (code == 0) return;
     XTestFakeKeyEvent(d, code, down ? True : False, CurrentTime);
-    XFlush(d);
+    XSync(d, False);
   }
 
   void unicode_text(std::u16string_view units) override {
