@@ -133,24 +133,27 @@ std::string xclip_out(const std::string& target) {
   return out;
 }
 
-void xclip_in(const std::filesystem::path& file, const std::string& target) {
-  // xclip keeps serving from the background until another owner takes over.
-  ASSERT_EQ(test::run_command("xclip -selection clipboard -t " + target + " -i '" +
-                              file.string() + "' >/dev/null 2>&1"),
-            0);
-}
-
-bool xclip_available() { return test::run_command("command -v xclip >/dev/null") == 0; }
-
 // Waits until the clipboard's number moves past `seen` (the owner thread
 // counts XFixes notifications as they arrive).
 bool sequence_moves(Clipboard& clipboard, std::uint32_t seen) {
-  for (int i = 0; i < 200; ++i) {
+  for (int i = 0; i < 500; ++i) {
     if (clipboard.clipboard_sequence() != seen) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return false;
 }
+
+// Has xclip offer a file's contents, and waits until it owns the clipboard
+// (it takes ownership from the background, after the command returned).
+void xclip_in(Clipboard& clipboard, const std::filesystem::path& file, const std::string& target) {
+  const std::uint32_t seen = clipboard.clipboard_sequence();
+  ASSERT_EQ(test::run_command("xclip -selection clipboard -t " + target + " -i '" +
+                              file.string() + "' >/dev/null 2>&1"),
+            0);
+  ASSERT_TRUE(sequence_moves(clipboard, seen)) << "xclip did not take the clipboard";
+}
+
+bool xclip_available() { return test::run_command("command -v xclip >/dev/null") == 0; }
 
 TEST_F(X11DesktopTest, TextCrossesBothWaysWithXclip) {
   if (!xclip_available()) GTEST_SKIP() << "xclip is not installed";
@@ -160,14 +163,12 @@ TEST_F(X11DesktopTest, TextCrossesBothWaysWithXclip) {
   Clipboard clipboard(*system);
   EXPECT_EQ(clipboard.clipboard_get(), std::nullopt);  // nobody owns it yet
 
-  std::uint32_t seen = clipboard.clipboard_sequence();
   const std::string from_other = "from xclip: \xC3\xA9\xF0\x9F\x98\x80";
   test::write_file(dir / "in.txt", from_other);
-  xclip_in(dir / "in.txt", "UTF8_STRING");
-  EXPECT_TRUE(sequence_moves(clipboard, seen));
+  xclip_in(clipboard, dir / "in.txt", "UTF8_STRING");
   EXPECT_EQ(clipboard.clipboard_get(), from_other);
 
-  seen = clipboard.clipboard_sequence();
+  const std::uint32_t seen = clipboard.clipboard_sequence();
   EXPECT_TRUE(clipboard.clipboard_set("ours \xE2\x82\xAC"));
   EXPECT_TRUE(sequence_moves(clipboard, seen));
   EXPECT_EQ(xclip_out("UTF8_STRING"), "ours \xE2\x82\xAC");
@@ -184,7 +185,7 @@ TEST_F(X11DesktopTest, TextCrossesBothWaysWithXclip) {
   // A large text from another program arrives in pieces (INCR).
   const std::string large(3'000'000, 'L');
   test::write_file(dir / "large.txt", large);
-  xclip_in(dir / "large.txt", "UTF8_STRING");
+  xclip_in(clipboard, dir / "large.txt", "UTF8_STRING");
   EXPECT_EQ(clipboard.clipboard_get(), large);
 }
 
@@ -209,7 +210,7 @@ TEST_F(X11DesktopTest, ImagesCrossBothWaysWithXclip) {
   const Image rgba = noise(40, 30, 4);
   test::write_file(dir / "rgba.png", std::string(reinterpret_cast<const char*>(encode_png(rgba).data()),
                                                  encode_png(rgba).size()));
-  xclip_in(dir / "rgba.png", "image/png");
+  xclip_in(clipboard, dir / "rgba.png", "image/png");
   EXPECT_EQ(clipboard.clipboard_get(), std::nullopt);
   const auto got = clipboard.clipboard_image_get();
   ASSERT_TRUE(got);
@@ -251,9 +252,9 @@ TEST_F(X11DesktopTest, PicturesOverThePixelLimitAreNotSent) {
   const Image huge{8000, 6000, 3, std::vector<std::uint8_t>(8000u * 6000u * 3u, 0x55)};
   const auto png = encode_png(huge);
   test::write_file(dir / "huge.png", std::string(png.begin(), png.end()));
-  xclip_in(dir / "huge.png", "image/png");
   auto system = platform::SystemClipboard::create();
   Clipboard clipboard(*system);
+  xclip_in(clipboard, dir / "huge.png", "image/png");
   EXPECT_EQ(clipboard.clipboard_image_get(), std::nullopt);
   EXPECT_FALSE(clipboard.clipboard_image_set(png));  // received: refused before decoding
 
