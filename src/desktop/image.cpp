@@ -245,8 +245,7 @@ DecodedImage decode_dib(std::span<const std::uint8_t> b, std::uint64_t max_pixel
     result.status = Status::too_large;
     return result;
   }
-  const bool bitfields =
-      compression == BI_BITFIELDS_CODE || compression == BI_ALPHABITFIELDS_CODE;
+  const bool bitfields = compression == BI_BITFIELDS_CODE || compression == BI_ALPHABITFIELDS_CODE;
   if (!(compression == BI_RGB_CODE || (bitfields && (bits == 16 || bits == 32)))) return result;
   if (bits != 1 && bits != 4 && bits != 8 && bits != 16 && bits != 24 && bits != 32) {
     return result;
@@ -254,8 +253,8 @@ DecodedImage decode_dib(std::span<const std::uint8_t> b, std::uint64_t max_pixel
 
   std::vector<std::array<std::uint8_t, 3>> palette;  // red, green, blue
   if (bits <= 8) {
-    const std::size_t count = colours_used ? std::min<std::size_t>(colours_used, 1u << bits)
-                                           : std::size_t{1} << bits;
+    const std::size_t count =
+        colours_used ? std::min<std::size_t>(colours_used, 1u << bits) : std::size_t{1} << bits;
     if (offset + count * palette_entry > b.size()) return result;
     for (std::size_t i = 0; i < count; ++i) {
       const std::size_t at = offset + i * palette_entry;
@@ -300,8 +299,9 @@ DecodedImage decode_dib(std::span<const std::uint8_t> b, std::uint64_t max_pixel
       } else if (bits == 24) {
         bl = row[x * 3], g = row[x * 3 + 1], r = row[x * 3 + 2];
       } else {
-        const std::uint32_t pixel = bits == 16 ? u16({row, stride}, static_cast<std::size_t>(x) * 2)
-                                               : u32({row, stride}, static_cast<std::size_t>(x) * 4);
+        const std::uint32_t pixel = bits == 16
+                                        ? u16({row, stride}, static_cast<std::size_t>(x) * 2)
+                                        : u32({row, stride}, static_cast<std::size_t>(x) * 4);
         r = red(pixel), g = green(pixel), bl = blue(pixel);
         if (masks[3]) a = opacity(pixel);
       }

@@ -82,8 +82,8 @@ long long as_integer(const json& event, const char* name, long long fallback) {
     negative = text.front() == '-';
     text.remove_prefix(1);
   }
-  if (text.empty() || !std::all_of(text.begin(), text.end(),
-                                   [](char c) { return c >= '0' && c <= '9'; })) {
+  if (text.empty() ||
+      !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
     fail(name, "is not a whole number");
   }
   unsigned long long magnitude = 0;
@@ -183,8 +183,7 @@ std::vector<nlohmann::json> release_events(const HeldInputSet& held) {
         events.push_back({{"event", "key"}, {"key", pair.value}, {"down", false}});
         break;
       case HeldInput::Kind::keycode:
-        events.push_back(
-            {{"event", "keycode"}, {"code", std::stoll(pair.value)}, {"down", false}});
+        events.push_back({{"event", "keycode"}, {"code", std::stoll(pair.value)}, {"down", false}});
         break;
     }
   }
@@ -241,7 +240,9 @@ void WindowsInput::button(std::string_view name, bool down) {
   injector_.button(which, down);
 }
 
-void WindowsInput::wheel(long long delta) { injector_.wheel(static_cast<int>(delta)); }
+void WindowsInput::wheel(long long delta) {
+  injector_.wheel(static_cast<int>(delta));
+}
 
 void WindowsInput::virtual_key(std::string_view name, bool down) {
   if (const auto code = virtual_key_for(name)) injector_.key(*code, down);

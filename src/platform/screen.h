@@ -41,9 +41,9 @@ class CaptureSystemError : public std::system_error {
  public:
   explicit CaptureSystemError(const std::string& text, std::error_code code = {})
       : std::system_error(code, text),
-        message_(code ? text + " (" + code.message() + ", code " + std::to_string(code.value()) +
-                            ")"
-                      : text) {}
+        message_(code
+                     ? text + " (" + code.message() + ", code " + std::to_string(code.value()) + ")"
+                     : text) {}
   // The text alone, or with the system's reason and error code when there is one.
   const char* what() const noexcept override { return message_.c_str(); }
 

@@ -19,11 +19,12 @@ struct PictureSize {
 // high, rounded to the nearest integer (halves to the even one), at least 1.
 PictureSize scaled_size(int width, int height, int max_width);
 
-// Turns grabs into JPEG files: Lanczos downscaling (libswscale) when the grab
-// is wider than the limit, then a baseline JPEG with 4:4:4 chroma and no
+// Turns grabs into JPEG files: a baseline JPEG with 4:4:4 chroma and no
 // optimisation pass (TurboJPEG). A grab that needs no scaling goes to the
-// encoder as it is, without a copy. The scaler, its buffers and the output
-// buffer are kept from one frame to the next.
+// encoder as it is, without a copy, and the encoder converts its BGRX pixels
+// itself. A wider grab is scaled with the Lanczos filter (libswscale) in the
+// same pass that converts it to the encoder's YCbCr planes. The scaler, the
+// planes and the output buffer are kept from one frame to the next.
 // Not thread-safe: one encoder per stream, used by one thread at a time.
 class JpegEncoder {
  public:
@@ -38,10 +39,12 @@ class JpegEncoder {
   void encode(const platform::BgraImage& image, int max_width, int quality,
               std::vector<std::uint8_t>& jpeg);
 
-  // The two stages on their own, for measuring. scale() returns the picture
-  // that encode would hand to the JPEG encoder (the grab itself when no
-  // scaling is needed); compress() encodes a picture as it is.
-  platform::BgraImage scale(const platform::BgraImage& image, int max_width);
+  // The stages of encode() on their own, for measuring. scale() leaves the
+  // scaled picture inside the encoder and returns its size (a grab no wider
+  // than the limit is left alone); compress_scaled() encodes that picture;
+  // compress() encodes a grab as it is.
+  PictureSize scale(const platform::BgraImage& image, int max_width);
+  void compress_scaled(int quality, std::vector<std::uint8_t>& jpeg);
   void compress(const platform::BgraImage& image, int quality, std::vector<std::uint8_t>& jpeg);
 
  private:

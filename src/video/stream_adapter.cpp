@@ -1,8 +1,8 @@
 #include "video/stream_adapter.h"
 
-#include <algorithm>
-
 #include <fmt/format.h>
+
+#include <algorithm>
 
 namespace tqr::video {
 
@@ -12,7 +12,9 @@ JpegStreamAdapter::JpegStreamAdapter(StreamTargets targets)
       width_(targets.max_width),
       quality_(targets.jpeg_quality) {}
 
-double JpegStreamAdapter::retry_delay() const { return std::max(interval(), MIN_RETRY_SECONDS); }
+double JpegStreamAdapter::retry_delay() const {
+  return std::max(interval(), MIN_RETRY_SECONDS);
+}
 
 double JpegStreamAdapter::pacing_delay(double elapsed) const {
   return std::max(0.0, interval() - elapsed);

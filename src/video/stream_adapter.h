@@ -11,9 +11,9 @@ namespace tqr::video {
 
 // The configured targets, read once when the stream starts.
 struct StreamTargets {
-  int fps = 12;            // 1 to 30
-  int max_width = 1920;    // 640 to 3840
-  int jpeg_quality = 82;   // 35 to 90
+  int fps = 12;           // 1 to 30
+  int max_width = 1920;   // 640 to 3840
+  int jpeg_quality = 82;  // 35 to 90
 };
 
 // Floors of the step-down and the rules of the step-up.

@@ -21,7 +21,8 @@ std::vector<std::uint8_t> make_png(int width, int height, png_uint_32 format,
   image.height = static_cast<png_uint_32>(height);
   image.format = format;
   if (!colormap.empty()) {
-    image.colormap_entries = static_cast<png_uint_32>(colormap.size() / PNG_IMAGE_SAMPLE_CHANNELS(format));
+    image.colormap_entries =
+        static_cast<png_uint_32>(colormap.size() / PNG_IMAGE_SAMPLE_CHANNELS(format));
   }
   png_alloc_size_t size = 0;
   png_image_write_to_memory(&image, nullptr, &size, 0, pixels.data(), 0,
@@ -37,17 +38,21 @@ TEST(PngTest, LayoutsDecodeToRgbaOnlyForAlphaAndPaletteSources) {
   struct Case {
     const char* name;
     png_uint_32 format;
-    std::vector<std::uint8_t> pixels;     // 2 x 1
+    std::vector<std::uint8_t> pixels;  // 2 x 1
     std::vector<std::uint8_t> colormap;
     int channels;
-    std::vector<std::uint8_t> expected;   // decoded RGB or RGBA
+    std::vector<std::uint8_t> expected;  // decoded RGB or RGBA
   };
   const Case cases[] = {
       {"rgb", PNG_FORMAT_RGB, {1, 2, 3, 4, 5, 6}, {}, 3, {1, 2, 3, 4, 5, 6}},
       {"rgba", PNG_FORMAT_RGBA, {1, 2, 3, 0, 4, 5, 6, 200}, {}, 4, {1, 2, 3, 0, 4, 5, 6, 200}},
       {"grey", PNG_FORMAT_GRAY, {10, 250}, {}, 3, {10, 10, 10, 250, 250, 250}},
       {"grey+alpha", PNG_FORMAT_GA, {10, 0, 250, 128}, {}, 4, {10, 10, 10, 0, 250, 250, 250, 128}},
-      {"palette", PNG_FORMAT_RGB_COLORMAP, {1, 0}, {200, 0, 0, 0, 0, 90}, 4,
+      {"palette",
+       PNG_FORMAT_RGB_COLORMAP,
+       {1, 0},
+       {200, 0, 0, 0, 0, 90},
+       4,
        {0, 0, 90, 255, 200, 0, 0, 255}},
   };
   for (const Case& c : cases) {
@@ -99,7 +104,7 @@ TEST(DibTest, Writes24BitBottomUpRowsPaddedToFourBytes) {
   EXPECT_EQ(u32(16), 0u);  // BI_RGB
   EXPECT_EQ(u32(20), 16u);
   const std::vector<std::uint8_t> rows(dib.begin() + 40, dib.end());
-  EXPECT_EQ(rows, (std::vector<std::uint8_t>{255, 0, 0, 3, 2, 1, 0, 0,    // bottom row, BGR
+  EXPECT_EQ(rows, (std::vector<std::uint8_t>{255, 0, 0, 3, 2, 1, 0, 0,       // bottom row, BGR
                                              0, 0, 255, 0, 255, 0, 0, 0}));  // top row
   const DecodedImage back = decode_dib(dib, 100);
   ASSERT_EQ(back.status, Status::ok);

@@ -129,11 +129,11 @@ TEST(InputDispatchTest, TextIsTypedAsUtf16UnitsUpTo512Characters) {
 
 TEST(HeldInputTest, PressesAreHeldAndReleasedInKindThenTextOrder) {
   HeldInputSet held;
-  for (const char* event : {R"({"event":"button","down":true})",
-                            R"({"event":"keycode","code":16,"down":true})",
-                            R"({"event":"keycode","code":9,"down":true})",
-                            R"({"event":"key","key":"enter","down":true})",
-                            R"({"event":"pointer","x":0.1})", R"({"event":"text","text":"a"})"}) {
+  for (const char* event :
+       {R"({"event":"button","down":true})", R"({"event":"keycode","code":16,"down":true})",
+        R"({"event":"keycode","code":9,"down":true})",
+        R"({"event":"key","key":"enter","down":true})", R"({"event":"pointer","x":0.1})",
+        R"({"event":"text","text":"a"})"}) {
     remember_held(held, json::parse(event));
   }
   const std::vector<json> expected{

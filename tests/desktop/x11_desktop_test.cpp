@@ -87,7 +87,7 @@ TEST_F(X11DesktopTest, WheelNotchesBecomeButtonFourAndFiveClicks) {
   auto injector = platform::InputInjector::create();
   WindowsInput input(*injector);
   input.dispatch({{"event", "pointer"}, {"x", 0.5}, {"y", 0.5}});
-  input.dispatch({{"event", "wheel"}, {"delta", 240}});   // two notches away from the user
+  input.dispatch({{"event", "wheel"}, {"delta", 240}});    // two notches away from the user
   input.dispatch({{"event", "wheel"}, {"delta", -5000}});  // clamped to ten notches down
   EXPECT_EQ(buttons_pressed(client.take_events(24)),
             (std::vector<unsigned>{4, 4, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5}));
@@ -104,7 +104,7 @@ TEST_F(X11DesktopTest, KeysAndTextReachTheFocusedWindow) {
   auto injector = platform::InputInjector::create();
   WindowsInput input(*injector);
 
-  input.dispatch({{"event", "keycode"}, {"code", 65}, {"down", true}});   // A key
+  input.dispatch({{"event", "keycode"}, {"code", 65}, {"down", true}});  // A key
   input.dispatch({{"event", "keycode"}, {"code", 65}, {"down", false}});
   input.dispatch({{"event", "key"}, {"key", "ENTER"}, {"down", true}});
   input.dispatch({{"event", "key"}, {"key", "enter"}, {"down", false}});
@@ -117,7 +117,8 @@ TEST_F(X11DesktopTest, KeysAndTextReachTheFocusedWindow) {
 
   // Capitals, characters the keyboard map lacks, and one beyond the BMP.
   const std::u32string expected = U"Hi, W\u00e9lt \u20ac\u00e9\U0001F600!";
-  input.dispatch({{"event", "text"}, {"text", "Hi, W\xC3\xA9lt \xE2\x82\xAC\xC3\xA9\xF0\x9F\x98\x80!"}});
+  input.dispatch(
+      {{"event", "text"}, {"text", "Hi, W\xC3\xA9lt \xE2\x82\xAC\xC3\xA9\xF0\x9F\x98\x80!"}});
   std::u32string typed;
   for (const auto& e : client.take_events(expected.size() * 2 + 6)) {
     if (e.kind == SeenEvent::key_press && e.character) typed += e.character;
@@ -147,13 +148,15 @@ bool sequence_moves(Clipboard& clipboard, std::uint32_t seen) {
 // (it takes ownership from the background, after the command returned).
 void xclip_in(Clipboard& clipboard, const std::filesystem::path& file, const std::string& target) {
   const std::uint32_t seen = clipboard.clipboard_sequence();
-  ASSERT_EQ(test::run_command("xclip -selection clipboard -t " + target + " -i '" +
-                              file.string() + "' >/dev/null 2>&1"),
+  ASSERT_EQ(test::run_command("xclip -selection clipboard -t " + target + " -i '" + file.string() +
+                              "' >/dev/null 2>&1"),
             0);
   ASSERT_TRUE(sequence_moves(clipboard, seen)) << "xclip did not take the clipboard";
 }
 
-bool xclip_available() { return test::run_command("command -v xclip >/dev/null") == 0; }
+bool xclip_available() {
+  return test::run_command("command -v xclip >/dev/null") == 0;
+}
 
 TEST_F(X11DesktopTest, TextCrossesBothWaysWithXclip) {
   if (!xclip_available()) GTEST_SKIP() << "xclip is not installed";
@@ -208,8 +211,9 @@ TEST_F(X11DesktopTest, ImagesCrossBothWaysWithXclip) {
 
   // Another program's RGBA picture comes back as an RGBA PNG of the same pixels.
   const Image rgba = noise(40, 30, 4);
-  test::write_file(dir / "rgba.png", std::string(reinterpret_cast<const char*>(encode_png(rgba).data()),
-                                                 encode_png(rgba).size()));
+  test::write_file(
+      dir / "rgba.png",
+      std::string(reinterpret_cast<const char*>(encode_png(rgba).data()), encode_png(rgba).size()));
   xclip_in(clipboard, dir / "rgba.png", "image/png");
   EXPECT_EQ(clipboard.clipboard_get(), std::nullopt);
   const auto got = clipboard.clipboard_image_get();

@@ -62,7 +62,7 @@ TEST(OrderMonitorsTest, NoMonitorGivesOnePrimaryOfTheDesktopSize) {
 // Stands in for the system's capture to count attempts and choose failures.
 class ScriptedCapturer : public platform::ScreenCapturer {
  public:
-  int failures_left = 0;         // grabs (either method) that fail as system errors
+  int failures_left = 0;        // grabs (either method) that fail as system errors
   bool fallback_works = false;  // the second method succeeds even while failures_left
   bool fault = false;           // the first method throws a non-system error
   int grabs = 0;

@@ -29,9 +29,8 @@ std::vector<State> step_down_fully(JpegStreamAdapter& a) {
       continue;
     }
     states.push_back(state(a));
-    EXPECT_EQ(line, "Stream adapted for connection pressure: " +
-                        std::to_string(a.active_fps()) + "fps " +
-                        std::to_string(a.active_width()) + "p q" +
+    EXPECT_EQ(line, "Stream adapted for connection pressure: " + std::to_string(a.active_fps()) +
+                        "fps " + std::to_string(a.active_width()) + "p q" +
                         std::to_string(a.active_quality()));
   }
   return states;
@@ -40,10 +39,10 @@ std::vector<State> step_down_fully(JpegStreamAdapter& a) {
 TEST(JpegStreamAdapterTest, WorkedExampleStepsDownAndBackUpInTheirOrders) {
   JpegStreamAdapter a({12, 1920, 82});
   EXPECT_EQ(state(a), State(12, 1920, 82));
-  const std::vector<State> down{
-      {12, 1760, 82}, {12, 1600, 82}, {12, 1440, 82}, {12, 1280, 82}, {12, 1280, 78},
-      {12, 1280, 74}, {12, 1280, 70}, {12, 1280, 66}, {12, 1280, 62}, {12, 1280, 60},
-      {10, 1280, 60}, {8, 1280, 60},  {6, 1280, 60},  {5, 1280, 60}};
+  const std::vector<State> down{{12, 1760, 82}, {12, 1600, 82}, {12, 1440, 82}, {12, 1280, 82},
+                                {12, 1280, 78}, {12, 1280, 74}, {12, 1280, 70}, {12, 1280, 66},
+                                {12, 1280, 62}, {12, 1280, 60}, {10, 1280, 60}, {8, 1280, 60},
+                                {6, 1280, 60},  {5, 1280, 60}};
   EXPECT_EQ(step_down_fully(a), down);
 
   // Each change up needs exactly max(40, 8 x fps) uncongested frames in a row.
@@ -94,9 +93,9 @@ TEST(JpegStreamAdapterTest, CongestionIsASendLongerThanItsShareOfTheInterval) {
   };
   const Case cases[] = {
       {12, 0.040, false},  // 0.45 / 12 = 0.0375 is below the 0.04 floor
-      {12, 0.041, true},   {30, 0.039, false}, {30, 0.041, true},
-      {5, 0.089, false},   {5, 0.091, true},  // 0.45 / 5 = 0.09
-      {1, 0.449, false},   {1, 0.451, true},
+      {12, 0.041, true},  {30, 0.039, false}, {30, 0.041, true},
+      {5, 0.089, false},  {5, 0.091, true},  // 0.45 / 5 = 0.09
+      {1, 0.449, false},  {1, 0.451, true},
   };
   for (const Case& c : cases) {
     JpegStreamAdapter a({c.fps, 1920, 82});
@@ -127,8 +126,8 @@ TEST(JpegStreamAdapterTest, PacingAndRetryDelaysFollowTheActiveRate) {
 
 TEST(CaptureWarningLimiterTest, TwelveSecondsOfFailuresWarnThreeTimes) {
   // Far from the clock's epoch, and not: the first failure is logged either way.
-  for (auto start : {CaptureWarningLimiter::Clock::time_point{},
-                     CaptureWarningLimiter::Clock::now()}) {
+  for (auto start :
+       {CaptureWarningLimiter::Clock::time_point{}, CaptureWarningLimiter::Clock::now()}) {
     CaptureWarningLimiter fresh;
     std::vector<double> warned_at;
     for (int tick = 0; tick <= 120; ++tick) {  // a retry every 0.1 s for 12 s

@@ -17,6 +17,8 @@ class NoInjector final : public InputInjector {
 
 }  // namespace
 
-std::unique_ptr<InputInjector> InputInjector::create() { return std::make_unique<NoInjector>(); }
+std::unique_ptr<InputInjector> InputInjector::create() {
+  return std::make_unique<NoInjector>();
+}
 
 }  // namespace tqr::platform

@@ -17,11 +17,17 @@ class NoCapturer final : public ScreenCapturer {
 
 }  // namespace
 
-std::optional<ScreenSize> primary_screen_size() { return std::nullopt; }
+std::optional<ScreenSize> primary_screen_size() {
+  return std::nullopt;
+}
 
-MonitorEnumeration enumerate_monitors() { return {}; }
+MonitorEnumeration enumerate_monitors() {
+  return {};
+}
 
-std::unique_ptr<ScreenCapturer> ScreenCapturer::create() { return std::make_unique<NoCapturer>(); }
+std::unique_ptr<ScreenCapturer> ScreenCapturer::create() {
+  return std::make_unique<NoCapturer>();
+}
 
 BgraImage capture_windows_gdi(std::vector<std::uint8_t>&) {
   throw CaptureSystemError("Windows GDI capture is unavailable");

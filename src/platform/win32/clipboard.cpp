@@ -1,9 +1,9 @@
+#include "platform/clipboard.h"
+
 #include <windows.h>
 
 #include <cstring>
 #include <thread>
-
-#include "platform/clipboard.h"
 
 namespace tqr::platform {
 
@@ -62,8 +62,8 @@ bool put(UINT format, const void* data, std::size_t size) {
 
 std::wstring wide_from_utf8(std::string_view utf8) {
   if (utf8.empty()) return {};
-  const int n = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()),
-                                    nullptr, 0);
+  const int n =
+      MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
   std::wstring wide(static_cast<std::size_t>(n), L'\0');
   MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), wide.data(), n);
   return wide;
@@ -71,11 +71,10 @@ std::wstring wide_from_utf8(std::string_view utf8) {
 
 std::string utf8_from_wide(const wchar_t* wide, std::size_t count) {
   if (count == 0) return {};
-  const int n = WideCharToMultiByte(CP_UTF8, 0, wide, static_cast<int>(count), nullptr, 0,
-                                    nullptr, nullptr);
+  const int n =
+      WideCharToMultiByte(CP_UTF8, 0, wide, static_cast<int>(count), nullptr, 0, nullptr, nullptr);
   std::string utf8(static_cast<std::size_t>(n), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, wide, static_cast<int>(count), utf8.data(), n, nullptr,
-                      nullptr);
+  WideCharToMultiByte(CP_UTF8, 0, wide, static_cast<int>(count), utf8.data(), n, nullptr, nullptr);
   return utf8;
 }
 

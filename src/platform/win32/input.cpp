@@ -1,6 +1,6 @@
-#include <windows.h>
-
 #include "platform/input.h"
+
+#include <windows.h>
 
 namespace tqr::platform {
 

@@ -1,8 +1,8 @@
+#include "platform/screen.h"
+
 #include <windows.h>
 
 #include <string>
-
-#include "platform/screen.h"
 
 namespace tqr::platform {
 
@@ -58,7 +58,9 @@ MonitorEnumeration enumerate_monitors() {
   return result;
 }
 
-std::unique_ptr<ScreenCapturer> ScreenCapturer::create() { return std::make_unique<GdiCapturer>(); }
+std::unique_ptr<ScreenCapturer> ScreenCapturer::create() {
+  return std::make_unique<GdiCapturer>();
+}
 
 BgraImage capture_windows_gdi(std::vector<std::uint8_t>& buffer) {
   const int w = GetSystemMetrics(SM_CXSCREEN);

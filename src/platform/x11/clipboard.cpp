@@ -1,3 +1,5 @@
+#include "platform/clipboard.h"
+
 #include <X11/Xatom.h>
 #include <X11/extensions/Xfixes.h>
 #include <fcntl.h>
@@ -16,7 +18,6 @@
 #include <mutex>
 #include <thread>
 
-#include "platform/clipboard.h"
 #include "platform/x11/display.h"
 
 namespace tqr::platform {
@@ -260,7 +261,8 @@ class Owner {
                         reinterpret_cast<const unsigned char*>(offered.data()),
                         static_cast<int>(offered.size()));
         reply.property = property;
-      } else if (owned_text_ && (target == utf8_ || target == text_plain_utf8_ || target == text_)) {
+      } else if (owned_text_ &&
+                 (target == utf8_ || target == text_plain_utf8_ || target == text_)) {
         send(request.requestor, property, utf8_, owned_text_, owned_text_->data(),
              owned_text_->size());
         reply.property = property;
@@ -269,8 +271,7 @@ class Owner {
         send(request.requestor, property, XA_STRING, latin1, latin1->data(), latin1->size());
         reply.property = property;
       } else if (owned_png_ && target == png_) {
-        send(request.requestor, property, png_, owned_png_, owned_png_->data(),
-             owned_png_->size());
+        send(request.requestor, property, png_, owned_png_, owned_png_->data(), owned_png_->size());
         reply.property = property;
       }
     }
@@ -292,7 +293,8 @@ class Owner {
     const long total = static_cast<long>(size);
     XChangeProperty(d_, requestor, property, incr_, 32, PropModeReplace,
                     reinterpret_cast<const unsigned char*>(&total), 1);
-    transfers_.push_back({requestor, property, type, std::move(keep), bytes, size, 0, Clock::now()});
+    transfers_.push_back(
+        {requestor, property, type, std::move(keep), bytes, size, 0, Clock::now()});
   }
 
   void continue_transfer(const XPropertyEvent& event) {
@@ -312,8 +314,9 @@ class Owner {
   void finish_transfer(std::list<Transfer>::iterator it) {
     const Window requestor = it->requestor;
     transfers_.erase(it);
-    const bool more = std::any_of(transfers_.begin(), transfers_.end(),
-                                  [requestor](const Transfer& t) { return t.requestor == requestor; });
+    const bool more =
+        std::any_of(transfers_.begin(), transfers_.end(),
+                    [requestor](const Transfer& t) { return t.requestor == requestor; });
     if (!more && requestor != window_) {
       x11::ErrorTrap trap(d_);  // the reader's window may be gone already
       XSelectInput(d_, requestor, NoEventMask);

@@ -20,7 +20,9 @@ int on_protocol_error(Display*, XErrorEvent* event) {
   return 0;
 }
 
-int on_io_error(Display*) { return 0; }
+int on_io_error(Display*) {
+  return 0;
+}
 
 void install_handlers() {
   static std::once_flag once;

@@ -1,3 +1,5 @@
+#include "platform/input.h"
+
 #include <X11/XKBlib.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
@@ -6,7 +8,6 @@
 #include <map>
 #include <mutex>
 
-#include "platform/input.h"
 #include "platform/x11/display.h"
 #include "platform/x11/keysyms.h"
 
@@ -172,8 +173,8 @@ class X11Injector final : public InputInjector {
     spares_found_ = true;
     int min_code = 0, max_code = 0, per_code = 0;
     XDisplayKeycodes(d, &min_code, &max_code);
-    KeySym* map = XGetKeyboardMapping(d, static_cast<KeyCode>(min_code), max_code - min_code + 1,
-                                      &per_code);
+    KeySym* map =
+        XGetKeyboardMapping(d, static_cast<KeyCode>(min_code), max_code - min_code + 1, &per_code);
     if (!map) return;
     // From the top down: the high codes are the least likely to be real keys.
     for (int code = max_code; code >= min_code && spares_.size() < MAX_SPARE_KEYCODES; --code) {
@@ -197,6 +198,8 @@ class X11Injector final : public InputInjector {
 
 }  // namespace
 
-std::unique_ptr<InputInjector> InputInjector::create() { return std::make_unique<X11Injector>(); }
+std::unique_ptr<InputInjector> InputInjector::create() {
+  return std::make_unique<X11Injector>();
+}
 
 }  // namespace tqr::platform

@@ -1,3 +1,5 @@
+#include "platform/screen.h"
+
 #include <X11/Xutil.h>
 #include <X11/extensions/XShm.h>
 #include <sys/ipc.h>
@@ -7,7 +9,6 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "platform/screen.h"
 #include "platform/x11/display.h"
 
 namespace tqr::platform {
@@ -25,8 +26,8 @@ std::unique_ptr<x11::Connection> open_or_throw() {
 // layouts with red in the third byte are taken: every depth-24 TrueColor
 // server on x86 has it.
 void check_layout(const XImage* image) {
-  if (image->bits_per_pixel != 32 || image->byte_order != LSBFirst ||
-      image->red_mask != 0xff0000 || image->green_mask != 0x00ff00 || image->blue_mask != 0xff) {
+  if (image->bits_per_pixel != 32 || image->byte_order != LSBFirst || image->red_mask != 0xff0000 ||
+      image->green_mask != 0x00ff00 || image->blue_mask != 0xff) {
     throw CaptureSystemError("The X display's pixel layout is not 32-bit BGRX");
   }
 }
@@ -95,16 +96,17 @@ class X11Capturer final : public ScreenCapturer {
   void attach_shm(int width, int height) {
     Display* display = connection_->get();
     const int screen = DefaultScreen(display);
-    XImage* image = XShmCreateImage(display, DefaultVisual(display, screen),
-                                    static_cast<unsigned>(DefaultDepth(display, screen)), ZPixmap,
-                                    nullptr, &segment_, static_cast<unsigned>(width),
-                                    static_cast<unsigned>(height));
+    XImage* image =
+        XShmCreateImage(display, DefaultVisual(display, screen),
+                        static_cast<unsigned>(DefaultDepth(display, screen)), ZPixmap, nullptr,
+                        &segment_, static_cast<unsigned>(width), static_cast<unsigned>(height));
     if (!image) throw CaptureSystemError("Could not create an X shared-memory image");
     image_ = image;
     check_layout(image_);
-    segment_.shmid = shmget(IPC_PRIVATE, static_cast<std::size_t>(image_->bytes_per_line) *
-                                             static_cast<std::size_t>(image_->height),
-                            IPC_CREAT | 0600);
+    segment_.shmid = shmget(
+        IPC_PRIVATE,
+        static_cast<std::size_t>(image_->bytes_per_line) * static_cast<std::size_t>(image_->height),
+        IPC_CREAT | 0600);
     if (segment_.shmid < 0) {
       const int code = errno;
       release_shm();

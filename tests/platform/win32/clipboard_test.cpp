@@ -1,14 +1,13 @@
 // Windows-only: the Win32 clipboard calls, run under Wine.
-#include <windows.h>
+#include "platform/clipboard.h"
 
 #include <gtest/gtest.h>
+#include <windows.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <thread>
-
-#include "platform/clipboard.h"
 
 namespace tqr::platform {
 namespace {

@@ -1,13 +1,12 @@
 // Windows-only: the injection calls, run under Wine, observed by a window of
 // this process.
-#include <windows.h>
+#include "platform/input.h"
 
 #include <gtest/gtest.h>
+#include <windows.h>
 
 #include <string>
 #include <vector>
-
-#include "platform/input.h"
 
 namespace tqr::platform {
 namespace {

@@ -1,10 +1,9 @@
 // Windows-only: the GDI capture and monitor calls, run under Wine (which gets a
 // private Xvfb display from scripts/wine-run.sh).
-#include <windows.h>
+#include "platform/screen.h"
 
 #include <gtest/gtest.h>
-
-#include "platform/screen.h"
+#include <windows.h>
 
 namespace tqr::platform {
 namespace {
@@ -21,8 +20,8 @@ class SolidWindow {
     cls.hbrBackground = brush_;
     cls.lpszClassName = L"TqrSolidWindow";
     RegisterClassW(&cls);
-    window_ = CreateWindowExW(WS_EX_TOPMOST, L"TqrSolidWindow", L"", WS_POPUP | WS_VISIBLE, x, y,
-                              w, h, nullptr, nullptr, cls.hInstance, nullptr);
+    window_ = CreateWindowExW(WS_EX_TOPMOST, L"TqrSolidWindow", L"", WS_POPUP | WS_VISIBLE, x, y, w,
+                              h, nullptr, nullptr, cls.hInstance, nullptr);
     UpdateWindow(window_);
     pump();
   }
@@ -55,9 +54,9 @@ TEST(Win32ScreenTest, GdiCaptureSeesAWindowOfTheDesktop) {
   ASSERT_EQ(image.height, size.height);
   EXPECT_EQ(image.stride, static_cast<std::size_t>(size.width) * 4);
   const std::uint8_t* p = image.data + 60 * image.stride + 100 * 4;  // (100, 60), rows top-down
-  EXPECT_EQ(p[2], 220);  // red
+  EXPECT_EQ(p[2], 220);                                              // red
   EXPECT_EQ(p[1], 20);
-  EXPECT_EQ(p[0], 30);   // blue
+  EXPECT_EQ(p[0], 30);  // blue
 
   // The capturer's two methods are the same routine with fresh objects.
   auto capturer = ScreenCapturer::create();

@@ -1,6 +1,7 @@
+#include "platform/screen.h"
+
 #include <gtest/gtest.h>
 
-#include "platform/screen.h"
 #include "support/x11/x11_client.h"
 #include "support/x11/xvfb.h"
 

@@ -47,7 +47,9 @@ X11TestClient::X11TestClient() : state_(std::make_unique<State>()) {
   if (!state_->display) throw std::runtime_error("test client cannot open the display");
 }
 
-X11TestClient::~X11TestClient() { XCloseDisplay(state_->display); }
+X11TestClient::~X11TestClient() {
+  XCloseDisplay(state_->display);
+}
 
 void X11TestClient::paint(int x, int y, int width, int height, Rgb colour) {
   Display* d = state_->display;
@@ -56,21 +58,48 @@ void X11TestClient::paint(int x, int y, int width, int height, Rgb colour) {
   attributes.background_pixel = (static_cast<unsigned long>(colour.r) << 16) |
                                 (static_cast<unsigned long>(colour.g) << 8) | colour.b;
   attributes.event_mask = StructureNotifyMask;
-  const Window w = XCreateWindow(d, DefaultRootWindow(d), x, y, static_cast<unsigned>(width),
-                                 static_cast<unsigned>(height), 0, CopyFromParent, InputOutput,
-                                 CopyFromParent, CWOverrideRedirect | CWBackPixel | CWEventMask,
-                                 &attributes);
+  const Window w =
+      XCreateWindow(d, DefaultRootWindow(d), x, y, static_cast<unsigned>(width),
+                    static_cast<unsigned>(height), 0, CopyFromParent, InputOutput, CopyFromParent,
+                    CWOverrideRedirect | CWBackPixel | CWEventMask, &attributes);
   XMapRaised(d, w);
   wait_for_map(d, w);
   state_->windows.push_back(w);
+}
+
+void X11TestClient::set_root_picture(int width, int height, const std::vector<std::uint8_t>& rgb) {
+  Display* d = state_->display;
+  const Window root = DefaultRootWindow(d);
+  const int screen = DefaultScreen(d);
+  // Xlib frees the image's data with the image, so it gets a copy of its own.
+  auto* pixels = static_cast<char*>(std::malloc(static_cast<std::size_t>(width) * height * 4));
+  for (std::size_t i = 0, n = static_cast<std::size_t>(width) * height; i < n; ++i) {
+    pixels[i * 4] = static_cast<char>(rgb[i * 3 + 2]);
+    pixels[i * 4 + 1] = static_cast<char>(rgb[i * 3 + 1]);
+    pixels[i * 4 + 2] = static_cast<char>(rgb[i * 3]);
+    pixels[i * 4 + 3] = 0;
+  }
+  XImage* image = XCreateImage(d, DefaultVisual(d, screen), 24, ZPixmap, 0, pixels,
+                               static_cast<unsigned>(width), static_cast<unsigned>(height), 32, 0);
+  const Pixmap pixmap =
+      XCreatePixmap(d, root, static_cast<unsigned>(width), static_cast<unsigned>(height), 24);
+  GC gc = XCreateGC(d, pixmap, 0, nullptr);
+  XPutImage(d, pixmap, gc, image, 0, 0, 0, 0, static_cast<unsigned>(width),
+            static_cast<unsigned>(height));
+  XSetWindowBackgroundPixmap(d, root, pixmap);
+  XClearWindow(d, root);
+  XFreeGC(d, gc);
+  XFreePixmap(d, pixmap);
+  XDestroyImage(image);
+  XSync(d, False);
 }
 
 void X11TestClient::open_input_window(int x, int y, int width, int height) {
   Display* d = state_->display;
   XSetWindowAttributes attributes{};
   attributes.override_redirect = True;
-  attributes.event_mask = StructureNotifyMask | KeyPressMask | KeyReleaseMask | ButtonPressMask |
-                          ButtonReleaseMask;
+  attributes.event_mask =
+      StructureNotifyMask | KeyPressMask | KeyReleaseMask | ButtonPressMask | ButtonReleaseMask;
   const Window w = XCreateWindow(d, DefaultRootWindow(d), x, y, static_cast<unsigned>(width),
                                  static_cast<unsigned>(height), 0, CopyFromParent, InputOutput,
                                  CopyFromParent, CWOverrideRedirect | CWEventMask, &attributes);
@@ -101,8 +130,7 @@ std::vector<SeenEvent> X11TestClient::take_events(std::size_t count, int timeout
         seen.keysym = keysym;
         seen.character = character_of(keysym);
       } else if (event.type == ButtonPress || event.type == ButtonRelease) {
-        seen.kind =
-            event.type == ButtonPress ? SeenEvent::button_press : SeenEvent::button_release;
+        seen.kind = event.type == ButtonPress ? SeenEvent::button_press : SeenEvent::button_release;
         seen.button = event.xbutton.button;
       } else {
         continue;
@@ -133,8 +161,12 @@ PointerState query(Display* d) {
 }
 }  // namespace
 
-int X11TestClient::pointer_x() { return query(state_->display).x; }
-int X11TestClient::pointer_y() { return query(state_->display).y; }
+int X11TestClient::pointer_x() {
+  return query(state_->display).x;
+}
+int X11TestClient::pointer_y() {
+  return query(state_->display).y;
+}
 
 unsigned X11TestClient::pointer_buttons() {
   const unsigned mask = query(state_->display).mask;

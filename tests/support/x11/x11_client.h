@@ -14,9 +14,9 @@ struct Rgb {
 // One input event seen by the test window.
 struct SeenEvent {
   enum Kind { key_press, key_release, button_press, button_release } kind;
-  unsigned button = 0;          // button events
-  unsigned long keysym = 0;     // key events, with Shift applied
-  char32_t character = 0;       // key events: the character typed, 0 for none
+  unsigned button = 0;       // button events
+  unsigned long keysym = 0;  // key events, with Shift applied
+  char32_t character = 0;    // key events: the character typed, 0 for none
 };
 
 // A plain X client of the test's display, standing for the other programs of a
@@ -30,6 +30,9 @@ class X11TestClient {
 
   // A borderless window filled with `colour`, drawn when this returns.
   void paint(int x, int y, int width, int height, Rgb colour);
+  // Makes `rgb` (rows top-down, 3 bytes per pixel, the size of the screen)
+  // the root window's background.
+  void set_root_picture(int width, int height, const std::vector<std::uint8_t>& rgb);
   // A window covering (x, y, width, height) that holds the keyboard focus and
   // records key and button events.
   void open_input_window(int x, int y, int width, int height);

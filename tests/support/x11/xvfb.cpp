@@ -21,10 +21,9 @@ XvfbDisplay::XvfbDisplay(int width, int height) {
   int fds[2];
   if (pipe(fds) != 0) throw std::runtime_error("pipe failed");
   const std::string fd_text = std::to_string(fds[1]);
-  const std::string screen =
-      std::to_string(width) + "x" + std::to_string(height) + "x24";
-  std::vector<std::string> args{"Xvfb",  "-displayfd", fd_text,    "-screen", "0",
-                                screen,  "-nolisten",  "tcp",      "-noreset"};
+  const std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
+  std::vector<std::string> args{"Xvfb", "-displayfd", fd_text, "-screen", "0",
+                                screen, "-nolisten",  "tcp",   "-noreset"};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -73,7 +72,9 @@ XvfbDisplay::~XvfbDisplay() {
   }
 }
 
-bool xvfb_available() { return run_command("command -v Xvfb >/dev/null") == 0; }
+bool xvfb_available() {
+  return run_command("command -v Xvfb >/dev/null") == 0;
+}
 
 int run_command(const std::string& command, std::string* output) {
   FILE* pipe = popen(command.c_str(), "r");
