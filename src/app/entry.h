@@ -5,6 +5,7 @@
 namespace tqr::app {
 
 class HostConfig;
+class SingleInstance;
 
 // The modes that live above this library (the host service and the desktop
 // application) are handed in by the executable, so the application core does
@@ -13,8 +14,9 @@ class HostConfig;
 struct ModeRunners {
   // Runs the host on the calling thread until interrupted; returns the exit status.
   std::function<int(HostConfig&)> headless;
-  // Runs the desktop application; returns the exit status.
-  std::function<int(HostConfig&, bool show_on_start)> desktop;
+  // Runs the desktop application; returns the exit status. It receives the
+  // single-instance guard to watch for show requests and to release on exit.
+  std::function<int(HostConfig&, bool show_on_start, SingleInstance& guard)> desktop;
 };
 
 // The whole start-up: options, configuration, log, then exactly one mode.

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -19,5 +20,15 @@ std::string casefold(std::string_view text);
 
 // Every run of Unicode white space replaced by one blank, ends trimmed.
 std::string collapse_whitespace(std::string_view text);
+
+// Full Unicode case mappings (root locale, so "ß" upper-cases to "SS"), as
+// identifiers are stored lower-case and fingerprints upper-case. Invalid UTF-8
+// comes out as U+FFFD.
+std::string lower_case(std::string_view text);
+std::string upper_case(std::string_view text);
+
+// Paths from and to UTF-8 text without passing through the Windows code page.
+std::filesystem::path path_from_utf8(std::string_view text);
+std::string path_to_utf8(const std::filesystem::path& path);
 
 }  // namespace tqr::app

@@ -34,3 +34,33 @@ TEST(Text, CollapsesUnicodeWhiteSpace) {
 
 }  // namespace
 }  // namespace tqr::app
+
+namespace tqr::app {
+namespace {
+
+TEST(Text, CaseMappingsAreFull) {
+  struct Case {
+    std::string text;
+    std::string lower;
+    std::string upper;
+  };
+  const Case cases[] = {
+      {"Desk-PC", "desk-pc", "DESK-PC"},
+      {"ÄRGER", "ärger", "ÄRGER"},
+      {"straße", "straße", "STRASSE"},  // one code point may become two
+      {"ab:cd:ef", "ab:cd:ef", "AB:CD:EF"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(lower_case(c.text), c.lower) << c.text;
+    EXPECT_EQ(upper_case(c.text), c.upper) << c.text;
+  }
+}
+
+TEST(Text, PathsKeepUtf8) {
+  const std::string name = "Gerät Ω";
+  EXPECT_EQ(path_to_utf8(path_from_utf8(name)), name);
+  EXPECT_EQ(path_to_utf8(path_from_utf8("a") / path_from_utf8(name)), "a/" + name);
+}
+
+}  // namespace
+}  // namespace tqr::app

@@ -1,0 +1,76 @@
+#include "app/entry.h"
+
+#include <iostream>
+#include <string_view>
+
+#include "app/args.h"
+#include "app/config.h"
+#include "app/log.h"
+#include "app/single_instance.h"
+#include "platform/dpi.h"
+#include "platform/folders.h"
+
+namespace tqr::app {
+
+namespace {
+
+int not_available(std::string_view mode) {
+  std::cerr << mode << " is not available in this build\n";
+  spdlog::error("{} is not available in this build", mode);
+  return 1;
+}
+
+}  // namespace
+
+int main_entry(int argc, char** argv, const ModeRunners& runners) {
+  // Before anything reads a screen size, so sizes and coordinates are physical pixels.
+  platform::declare_dpi_aware();
+
+  const auto parsed = parse_args(argc, argv, std::cout, std::cerr);
+  if (!parsed.options) return parsed.exit_status;
+  const Options& options = *parsed.options;
+
+  std::optional<HostConfig> config;
+  try {
+    config.emplace(options.config_dir.value_or(default_config_dir()));
+  } catch (const std::exception& error) {
+    std::cerr << error.what() << '\n';
+    return 1;
+  }
+
+  LogSettings log;
+  log.file = config->root / "host.log";
+  log.max_bytes = _int_from_env("TARVOK_QUEST_LOG_BYTES", DEFAULT_LOG_BYTES);
+  log.backups = _int_from_env("TARVOK_QUEST_LOG_BACKUPS", DEFAULT_LOG_BACKUPS);
+  log.level = _log_level(options.verbose);
+  log.to_stderr = platform::has_console_stderr();
+  try {
+    setup_logging(log);
+  } catch (const std::exception& error) {
+    std::cerr << "Could not open the log: " << error.what() << '\n';
+    return 1;
+  }
+
+  if (options.diagnostics) return not_available("diagnostics");
+  if (options.self_test) return not_available("self-test");
+
+  // One copy per user: a second start ends at once, asking the first to show
+  // its window when --show is given. The guard's destructor releases it on
+  // every way out.
+  SingleInstance guard;
+  try {
+    if (!guard.acquire(options.show)) return 0;
+  } catch (const std::exception& error) {
+    app::log_error_details(spdlog::level::err, "Could not take the single-instance guard", error);
+    std::cerr << error.what() << '\n';
+    return 1;
+  }
+  if (options.headless) {
+    if (!runners.headless) return not_available("headless host");
+    return runners.headless(*config);
+  }
+  if (!runners.desktop) return not_available("desktop application");
+  return runners.desktop(*config, options.show, guard);
+}
+
+}  // namespace tqr::app

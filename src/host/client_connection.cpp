@@ -1,0 +1,158 @@
+#include "host/client_connection.h"
+
+#include <array>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <cstring>
+
+#include "platform/socket_queue.h"
+#include "protocol/frame.h"
+
+namespace tqr::host {
+
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+// Releases the write lock however the send ends, and takes the message off the backlog.
+class WriteGuard {
+ public:
+  WriteGuard(asio::experimental::channel<void(boost::system::error_code)>& lock,
+             std::size_t& pending, std::size_t bytes)
+      : lock_(lock), pending_(pending), bytes_(bytes) {}
+  ~WriteGuard() {
+    pending_ -= bytes_;
+    if (locked) lock_.try_receive([](boost::system::error_code) {});
+  }
+  WriteGuard(const WriteGuard&) = delete;
+  WriteGuard& operator=(const WriteGuard&) = delete;
+  bool locked = false;
+
+ private:
+  asio::experimental::channel<void(boost::system::error_code)>& lock_;
+  std::size_t& pending_;
+  std::size_t bytes_;
+};
+
+app::Peer peer_of(TlsStream& stream) {
+  boost::system::error_code ec;
+  const auto endpoint = stream.next_layer().remote_endpoint(ec);
+  if (ec) return {};
+  return {endpoint.address().to_string(), endpoint.port()};
+}
+
+}  // namespace
+
+ClientConnection::ClientConnection(TlsStream stream)
+    : stream_(std::move(stream)), peer_(peer_of(stream_)), write_lock_(stream_.get_executor(), 1) {}
+
+std::string ClientConnection::peer_text() const {
+  if (peer_.address.empty()) return "unknown";
+  return peer_.address + ":" + std::to_string(peer_.port);
+}
+
+asio::awaitable<void> ClientConnection::send_message(std::uint8_t type,
+                                                     std::span<const unsigned char> payload) {
+  const auto header = protocol::encode_header(type, static_cast<std::uint32_t>(payload.size()));
+  const std::size_t bytes = header.size() + payload.size();
+  pending_bytes_ += bytes;
+  WriteGuard guard(write_lock_, pending_bytes_, bytes);
+  co_await write_lock_.async_send(boost::system::error_code{}, asio::use_awaitable);
+  guard.locked = true;
+  const std::array<asio::const_buffer, 2> buffers{asio::buffer(header),
+                                                  asio::buffer(payload.data(), payload.size())};
+  co_await asio::async_write(stream_, buffers, asio::use_awaitable);
+}
+
+asio::awaitable<void> ClientConnection::send_json_line(const protocol::Json& object) {
+  const std::string line = protocol::json_line(object);
+  co_await asio::async_write(stream_, asio::buffer(line), asio::use_awaitable);
+}
+
+asio::awaitable<protocol::Json> ClientConnection::read_json_line(
+    std::chrono::steady_clock::duration limit) {
+  protocol::HandshakeLineReader reader;
+  asio::steady_timer deadline(stream_.get_executor());
+  deadline.expires_after(limit);
+  std::array<char, 4096> chunk;
+  while (!reader.complete()) {
+    if (leftover_.empty()) {
+      auto result = co_await (
+          stream_.async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable)) ||
+          deadline.async_wait(asio::use_awaitable));
+      if (result.index() == 1) throw std::runtime_error("timed out waiting for the auth line");
+      const auto [ec, n] = std::get<0>(result);
+      if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) {
+        throw protocol::HandshakeError::invalid_payload();  // an empty read
+      }
+      if (ec) throw boost::system::system_error(ec);
+      leftover_.assign(chunk.data(), n);
+    }
+    const std::size_t taken = reader.feed(leftover_);
+    leftover_.erase(0, taken);
+  }
+  co_return reader.object();
+}
+
+asio::awaitable<void> ClientConnection::read_exact(unsigned char* data, std::size_t size) {
+  const std::size_t from_leftover = std::min(size, leftover_.size());
+  if (from_leftover > 0) {
+    std::memcpy(data, leftover_.data(), from_leftover);
+    leftover_.erase(0, from_leftover);
+  }
+  if (from_leftover < size) {
+    co_await asio::async_read(stream_, asio::buffer(data + from_leftover, size - from_leftover),
+                              asio::use_awaitable);
+  }
+}
+
+asio::awaitable<Frame> ClientConnection::read_frame() {
+  std::array<unsigned char, protocol::FRAME_HEADER_BYTES> raw;
+  co_await read_exact(raw.data(), raw.size());
+  const auto header = protocol::decode_header(raw);
+  if (const auto problem = protocol::check_header(protocol::Receiver::host, header)) {
+    throw ClientProtocolError(*problem == protocol::FrameError::payload_too_large
+                                  ? "client payload too large"
+                                  : "unexpected client message");
+  }
+  Frame frame{header.type, std::vector<unsigned char>(header.length)};
+  if (header.length > 0) co_await read_exact(frame.payload.data(), frame.payload.size());
+  co_return frame;
+}
+
+std::size_t ClientConnection::backlog_bytes() const {
+  if (closed_) return pending_bytes_;
+  auto& socket = const_cast<TlsStream&>(stream_).next_layer();
+  if (!socket.is_open()) return pending_bytes_;
+  return pending_bytes_ +
+         platform::socket_unsent_bytes(static_cast<std::intptr_t>(socket.native_handle()));
+}
+
+void ClientConnection::close() {
+  closed_ = true;
+  boost::system::error_code ec;
+  stream_.next_layer().shutdown(tcp::socket::shutdown_both, ec);
+  stream_.next_layer().close(ec);
+  write_lock_.close();
+}
+
+asio::awaitable<void> ClientConnection::close_gracefully(
+    std::chrono::steady_clock::duration limit) {
+  if (!closed_ && stream_.next_layer().is_open()) {
+    try {
+      asio::steady_timer timer(stream_.get_executor());
+      timer.expires_after(limit);
+      co_await (stream_.async_shutdown(asio::as_tuple(asio::use_awaitable)) ||
+                timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+    } catch (...) {
+    }
+  }
+  close();
+}
+
+}  // namespace tqr::host

@@ -1,0 +1,86 @@
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/experimental/channel.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <chrono>
+#include <cstdint>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "app/access_record.h"
+#include "protocol/handshake.h"
+
+namespace tqr::host {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using TlsStream = asio::ssl::stream<tcp::socket>;
+
+// A protocol error of a connected client ("client payload too large",
+// "unexpected client message", ...). Ends the connection.
+class ClientProtocolError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+struct Frame {
+  std::uint8_t type = 0;
+  std::vector<unsigned char> payload;
+};
+
+// One client's TLS connection. Lives on the host's loop thread: every member is
+// called from there. Several tasks send on it; send_message serialises them
+// through an asynchronous write lock, since a TLS stream allows one write at a
+// time. One task reads.
+class ClientConnection {
+ public:
+  explicit ClientConnection(TlsStream stream);
+
+  TlsStream& stream() { return stream_; }
+  const app::Peer& peer() const { return peer_; }
+  // "address:port" for log lines.
+  std::string peer_text() const;
+
+  // Writes the 5-byte header and the payload under the write lock and returns
+  // once the connection has accepted both. The time a caller spends here
+  // includes its wait for the lock.
+  asio::awaitable<void> send_message(std::uint8_t type,
+                                     std::span<const unsigned char> payload = {});
+
+  // Handshake lines: written before any task exists, so no lock.
+  asio::awaitable<void> send_json_line(const protocol::Json& object);
+  // One handshake line within `limit`; throws protocol::HandshakeError or a
+  // timeout error ("timed out waiting for the auth line").
+  asio::awaitable<protocol::Json> read_json_line(std::chrono::steady_clock::duration limit);
+
+  // The next framed message from the client; the length is checked against the
+  // type's limit before a byte of the payload is read.
+  asio::awaitable<Frame> read_frame();
+
+  // Bytes accepted by send_message and not yet handed to the network: the
+  // messages waiting for the lock, the one being written, and the socket's own
+  // unsent queue where the system can tell.
+  std::size_t backlog_bytes() const;
+
+  // Closes the socket at once; pending operations end with an error.
+  void close();
+  // TLS close_notify, then close; gives up after `limit`. Never throws.
+  asio::awaitable<void> close_gracefully(std::chrono::steady_clock::duration limit);
+
+ private:
+  asio::awaitable<void> read_exact(unsigned char* data, std::size_t size);
+
+  TlsStream stream_;
+  app::Peer peer_;
+  // Capacity one: holding the lock is having the one slot filled.
+  asio::experimental::channel<void(boost::system::error_code)> write_lock_;
+  std::string leftover_;  // bytes read past the handshake line
+  std::size_t pending_bytes_ = 0;
+  bool closed_ = false;
+};
+
+}  // namespace tqr::host

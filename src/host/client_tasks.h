@@ -1,0 +1,54 @@
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <set>
+#include <string>
+
+#include "app/access_record.h"
+
+namespace tqr::host {
+
+class ClientConnection;
+
+// Per-client stream counters, fed by the video tasks and read by the stats task
+// (all on the loop thread).
+struct StreamTotals {
+  std::uint64_t frames = 0;
+  std::uint64_t dropped = 0;
+  std::uint64_t bytes = 0;
+};
+
+// One authenticated client as the host's registry holds it.
+struct ClientRecord {
+  std::shared_ptr<ClientConnection> connection;
+  StreamTotals totals;
+  std::string device;
+  app::Peer peer;
+  std::string video_codec;
+  std::set<std::string> features;
+};
+
+inline constexpr double KEEPALIVE_SECONDS = 5.0;
+inline constexpr double STATS_INTERVAL_SECONDS = 2.0;
+
+// "client-input": reads every framed message and acts on it in arrival order.
+// Never returns normally.
+boost::asio::awaitable<void> handle_input(ClientConnection& connection, const std::string& device);
+// "client-keepalive": an empty MSG_KEEPALIVE every 5 seconds.
+boost::asio::awaitable<void> stream_keepalive(ClientConnection& connection);
+// "client-stats": a MSG_STATUS report every 2 seconds.
+boost::asio::awaitable<void> stream_stats(ClientConnection& connection, const StreamTotals& totals);
+
+// The MSG_STATUS payload for one interval.
+std::string stats_report(const StreamTotals& previous, const StreamTotals& current, double seconds,
+                         std::size_t backlog);
+
+// How connection outcomes are told apart and named in log lines.
+bool is_disconnect(const std::exception_ptr& error);
+std::string error_kind(const std::exception_ptr& error);
+std::string error_message(const std::exception_ptr& error);
+
+}  // namespace tqr::host

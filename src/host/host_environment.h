@@ -1,0 +1,25 @@
+#pragma once
+
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "app/access_record.h"
+#include "protocol/handshake.h"
+
+namespace tqr::host {
+
+// What the host announces about the machine: its addresses, name, screen and
+// video codecs. Gathered in one place so the handshake reads as it is written.
+struct HostEnvironment {
+  std::function<std::vector<std::string>()> local_addresses;
+  std::function<std::string()> host_name;
+  std::function<std::pair<int, int>()> desktop_size;
+  std::function<std::vector<protocol::MonitorEntry>()> monitors;
+  std::function<bool()> h264_available;
+};
+
+HostEnvironment default_host_environment();
+
+}  // namespace tqr::host

@@ -1,0 +1,86 @@
+#include "peers/json_fields.h"
+
+#include <spdlog/spdlog.h>
+
+#include <cerrno>
+#include <fstream>
+#include <sstream>
+#include <system_error>
+
+#include "app/text.h"
+
+namespace tqr::peers::detail {
+
+std::string text_of(const Json& value) {
+  if (value.is_string()) return value.get<std::string>();
+  if (value.is_number_unsigned()) return std::to_string(value.get<std::uint64_t>());
+  if (value.is_number_integer()) return std::to_string(value.get<std::int64_t>());
+  if (value.is_number_float()) return value.dump();
+  return {};
+}
+
+std::string text_field(const Json& object, std::string_view key) {
+  if (!object.is_object()) return {};
+  const auto it = object.find(key);
+  return it == object.end() ? std::string() : text_of(*it);
+}
+
+bool flag_field(const Json& object, std::string_view key) {
+  if (!object.is_object()) return false;
+  const auto it = object.find(key);
+  return it != object.end() && it->is_boolean() && it->get<bool>();
+}
+
+const Json& object_field(const Json& object, std::string_view key) {
+  static const Json empty = Json::object();
+  if (!object.is_object()) return empty;
+  const auto it = object.find(key);
+  return it != object.end() && it->is_object() ? *it : empty;
+}
+
+std::vector<std::string> texts_field(const Json& object, std::string_view key) {
+  std::vector<std::string> texts;
+  if (!object.is_object()) return texts;
+  const auto it = object.find(key);
+  if (it == object.end() || !it->is_array()) return texts;
+  for (const auto& entry : *it) {
+    if (entry.is_string()) texts.push_back(entry.get<std::string>());
+  }
+  return texts;
+}
+
+std::string without_trailing_dots(std::string text) {
+  while (!text.empty() && text.back() == '.') text.pop_back();
+  return text;
+}
+
+std::string read_file_bytes(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    throw std::system_error(errno ? errno : EIO, std::generic_category(),
+                            "Could not open " + app::path_to_utf8(path));
+  }
+  std::ostringstream bytes;
+  bytes << in.rdbuf();
+  if (in.bad()) {
+    throw std::system_error(EIO, std::generic_category(),
+                            "Could not read " + app::path_to_utf8(path));
+  }
+  return bytes.str();
+}
+
+void set_aside_damaged(const std::filesystem::path& path) {
+  std::filesystem::path aside = path;
+  aside += ".damaged";
+  std::error_code ec;
+  if (!std::filesystem::exists(path, ec)) return;
+  std::filesystem::copy_file(path, aside, std::filesystem::copy_options::overwrite_existing, ec);
+  if (ec) {
+    spdlog::warn("Could not keep a copy of {} before rewriting it: {}", app::path_to_utf8(path),
+                 ec.message());
+  } else {
+    spdlog::warn("Kept the unreadable {} as {}", app::path_to_utf8(path), app::path_to_utf8(aside));
+  }
+}
+
+}  // namespace tqr::peers::detail

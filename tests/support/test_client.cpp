@@ -1,0 +1,233 @@
+#include "support/test_client.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <stdexcept>
+
+#include "app/pairing_key.h"
+#include "protocol/handshake.h"
+#include "protocol/proof.h"
+
+namespace tqr::test {
+
+struct TestClient::Tls {
+  int fd = -1;
+  SSL_CTX* ctx = nullptr;
+  SSL* ssl = nullptr;
+  ~Tls() {
+    if (ssl) SSL_free(ssl);
+    if (ctx) SSL_CTX_free(ctx);
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+namespace {
+
+std::runtime_error failure(const std::string& what) {
+  char buf[256] = "";
+  ERR_error_string_n(ERR_get_error(), buf, sizeof buf);
+  return std::runtime_error(what + (buf[0] ? std::string(": ") + buf : std::string()));
+}
+
+}  // namespace
+
+TestClient::TestClient(const std::string& host, std::uint16_t port,
+                       std::chrono::milliseconds receive_timeout)
+    : tls_(std::make_unique<Tls>()) {
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found) != 0 || !found) {
+    throw std::runtime_error("cannot resolve " + host);
+  }
+  tls_->fd = ::socket(found->ai_family, found->ai_socktype, found->ai_protocol);
+  const int connected = ::connect(tls_->fd, found->ai_addr, found->ai_addrlen);
+  ::freeaddrinfo(found);
+  if (connected != 0)
+    throw std::runtime_error("cannot connect: " + std::string(std::strerror(errno)));
+  int one = 1;
+  ::setsockopt(tls_->fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  set_receive_timeout(receive_timeout);
+
+  tls_->ctx = SSL_CTX_new(TLS_client_method());
+  SSL_CTX_set_min_proto_version(tls_->ctx, TLS1_2_VERSION);
+  SSL_CTX_set_verify(tls_->ctx, SSL_VERIFY_NONE, nullptr);
+  tls_->ssl = SSL_new(tls_->ctx);
+  SSL_set_fd(tls_->ssl, tls_->fd);
+  if (SSL_connect(tls_->ssl) != 1) throw failure("TLS handshake failed");
+}
+
+TestClient::~TestClient() = default;
+
+void TestClient::set_receive_timeout(std::chrono::milliseconds timeout) {
+  timeval tv{};
+  tv.tv_sec = static_cast<time_t>(timeout.count() / 1000);
+  tv.tv_usec = static_cast<suseconds_t>((timeout.count() % 1000) * 1000);
+  ::setsockopt(tls_->fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+}
+
+void TestClient::set_receive_buffer(int bytes) {
+  ::setsockopt(tls_->fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+}
+
+std::string TestClient::peer_fingerprint() const {
+  X509* cert = SSL_get1_peer_certificate(tls_->ssl);
+  if (!cert) throw std::runtime_error("no server certificate");
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  X509_digest(cert, EVP_sha256(), digest, &size);
+  X509_free(cert);
+  std::string out;
+  char pair[4];
+  for (unsigned i = 0; i < size; ++i) {
+    std::snprintf(pair, sizeof pair, "%02X", digest[i]);
+    if (i) out += ':';
+    out += pair;
+  }
+  return out;
+}
+
+bool TestClient::read_exact(unsigned char* data, std::size_t size) {
+  std::size_t got = 0;
+  const std::size_t from_pending = std::min(size, pending_.size());
+  std::memcpy(data, pending_.data(), from_pending);
+  pending_.erase(0, from_pending);
+  got = from_pending;
+  while (got < size) {
+    const int n = SSL_read(tls_->ssl, data + got, static_cast<int>(size - got));
+    if (n > 0) {
+      got += static_cast<std::size_t>(n);
+      continue;
+    }
+    const int err = SSL_get_error(tls_->ssl, n);
+    if (err == SSL_ERROR_SYSCALL && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (got == 0) return false;
+      throw std::runtime_error("time-out in the middle of a message");
+    }
+    throw std::runtime_error("end of stream");
+  }
+  return true;
+}
+
+Json TestClient::read_line() {
+  std::string line;
+  unsigned char c = 0;
+  while (true) {
+    if (!read_exact(&c, 1)) throw std::runtime_error("time-out waiting for a handshake line");
+    if (c == '\n') break;
+    line += static_cast<char>(c);
+  }
+  return Json::parse(line);
+}
+
+void TestClient::send_raw(const std::string& bytes) {
+  std::size_t sent = 0;
+  while (sent < bytes.size()) {
+    const int n = SSL_write(tls_->ssl, bytes.data() + sent, static_cast<int>(bytes.size() - sent));
+    if (n <= 0) throw failure("write failed");
+    sent += static_cast<std::size_t>(n);
+  }
+}
+
+void TestClient::send_line(const Json& object) {
+  send_raw(object.dump(-1, ' ', true) + "\n");
+}
+
+Json TestClient::authenticate(const AuthOptions& options) {
+  hello_ = read_line();
+  if (hello_.value("type", "") != "hello") return hello_;  // blocked: auth_error instead
+  if (hello_.value("fingerprint", "") != peer_fingerprint()) {
+    throw std::runtime_error("hello fingerprint does not match the certificate");
+  }
+  const std::string nonce = hello_.value("nonce", "");
+  Json auth;
+  auth["type"] = "auth";
+  auth["protocol"] = 1;
+  auth["device"] = options.device;
+  auth["version_code"] = options.version_code;
+  auth["app_version"] = options.app_version;
+  auth["auth_mode"] = options.mode;
+  auth["video_codecs"] = options.video_codecs;
+  auth["features"] = options.features;
+  if (options.previous_disconnect) auth["previous_disconnect"] = *options.previous_disconnect;
+  const std::string key = app::normalize_pairing_key(options.pairing_key);
+  if (options.proof_override) {
+    auth["proof"] = *options.proof_override;
+  } else if (options.mode == "pairing" || options.mode == "PAIRING") {
+    auth["proof"] = protocol::client_proof(key, nonce);
+  } else {
+    auth["platform"] = options.platform;
+  }
+  send_line(auth);
+  Json reply = read_line();
+  if (reply.value("type", "") == "auth_ok" && reply.value("auth_mode", "") == "pairing" &&
+      reply.value("server_proof", "") != protocol::server_proof(key, nonce)) {
+    throw std::runtime_error("wrong server proof");
+  }
+  return reply;
+}
+
+void TestClient::send_message(std::uint8_t type, const std::vector<unsigned char>& payload) {
+  std::string frame(5, '\0');
+  frame[0] = static_cast<char>(type);
+  const auto n = static_cast<std::uint32_t>(payload.size());
+  frame[1] = static_cast<char>(n >> 24);
+  frame[2] = static_cast<char>(n >> 16);
+  frame[3] = static_cast<char>(n >> 8);
+  frame[4] = static_cast<char>(n);
+  frame.append(payload.begin(), payload.end());
+  send_raw(frame);
+}
+
+void TestClient::send_message(std::uint8_t type, const std::string& payload) {
+  send_message(type, std::vector<unsigned char>(payload.begin(), payload.end()));
+}
+
+std::optional<ReceivedFrame> TestClient::read_message() {
+  unsigned char header[5];
+  if (!read_exact(header, 5)) return std::nullopt;
+  ReceivedFrame frame;
+  frame.type = header[0];
+  const std::uint32_t length = (std::uint32_t{header[1]} << 24) | (std::uint32_t{header[2]} << 16) |
+                               (std::uint32_t{header[3]} << 8) | header[4];
+  frame.payload.resize(length);
+  if (length > 0 && !read_exact(frame.payload.data(), length)) {
+    throw std::runtime_error("time-out in the middle of a message");
+  }
+  return frame;
+}
+
+std::optional<ReceivedFrame> TestClient::read_message_of(std::uint8_t type) {
+  while (auto frame = read_message()) {
+    if (frame->type == type) return frame;
+  }
+  return std::nullopt;
+}
+
+bool TestClient::wait_closed() {
+  try {
+    while (read_message()) {
+    }
+    return false;  // time-out: still open
+  } catch (const std::exception&) {
+    return true;
+  }
+}
+
+void TestClient::close() {
+  if (tls_->ssl) SSL_shutdown(tls_->ssl);
+  ::shutdown(tls_->fd, SHUT_RDWR);
+}
+
+}  // namespace tqr::test
