@@ -80,7 +80,7 @@ double cpu_seconds(int pid) {
 // A bare TLS server that echoes each framed message back: the baseline for the ping.
 class EchoServer {
  public:
-  EchoServer(const app::HostConfig& config) : ssl_(asio::ssl::context::tls_server), acceptor_(io_) {
+  explicit EchoServer(const tqr::app::HostConfig& config) : ssl_(asio::ssl::context::tls_server), acceptor_(io_) {
     ssl_.use_certificate_chain_file(config.cert_path.string());
     ssl_.use_private_key_file(config.key_path.string(), asio::ssl::context::pem);
     acceptor_.open(tcp::v4());
