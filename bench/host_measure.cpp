@@ -80,7 +80,8 @@ double cpu_seconds(int pid) {
 // A bare TLS server that echoes each framed message back: the baseline for the ping.
 class EchoServer {
  public:
-  EchoServer(const app::HostConfig& config) : ssl_(asio::ssl::context::tls_server), acceptor_(io_) {
+  explicit EchoServer(const tqr::app::HostConfig& config)
+      : ssl_(asio::ssl::context::tls_server), acceptor_(io_) {
     ssl_.use_certificate_chain_file(config.cert_path.string());
     ssl_.use_private_key_file(config.key_path.string(), asio::ssl::context::pem);
     acceptor_.open(tcp::v4());
@@ -223,41 +224,47 @@ int main(int argc, char** argv) {
       "authenticated handshakes: %d in %.2f s = %.1f per second; host CPU %.2f ms per handshake\n",
       handshakes, seconds, handshakes / seconds, 1000.0 * cpu / handshakes);
 
-  // 3. Held connections.
+  // 3. Held connections, twice: memory that stays after the first round but
+  // does not grow in the second is the allocator keeping freed pages, not a leak.
   std::this_thread::sleep_for(std::chrono::seconds(2));
   const long rss_start = rss_kib(pid);
-  std::vector<int> raw;
-  for (int i = 0; i < 200; ++i) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) raw.push_back(fd);
-  }
-  std::vector<std::unique_ptr<tqr::test::TestClient>> silent;
-  for (int i = 0; i < 200; ++i) {
-    silent.push_back(std::make_unique<tqr::test::TestClient>("127.0.0.1", port));
-    silent.back()->read_line();  // hello; never answered
-  }
-  const auto good_start = Clock::now();
-  {
-    tqr::test::TestClient client("127.0.0.1", port);
-    tqr::test::AuthOptions options;
-    options.pairing_key = key;
-    const bool ok = client.authenticate(options).value("type", "") == "auth_ok";
+  for (int round = 1; round <= 2; ++round) {
+    std::vector<int> raw;
+    for (int i = 0; i < 200; ++i) {
+      const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in addr{};
+      addr.sin_family = AF_INET;
+      addr.sin_port = htons(port);
+      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) raw.push_back(fd);
+    }
+    std::vector<std::unique_ptr<tqr::test::TestClient>> silent;
+    for (int i = 0; i < 200; ++i) {
+      silent.push_back(std::make_unique<tqr::test::TestClient>("127.0.0.1", port));
+      silent.back()->read_line();  // hello; never answered
+    }
+    const auto good_start = Clock::now();
+    {
+      tqr::test::TestClient client("127.0.0.1", port);
+      tqr::test::AuthOptions options;
+      options.pairing_key = key;
+      const bool ok = client.authenticate(options).value("type", "") == "auth_ok";
+      std::printf(
+          "round %d under load (%zu TCP-only + %zu TLS-without-auth held): good client %s in %.1f "
+          "ms\n",
+          round, raw.size(), silent.size(), ok ? "authenticated" : "FAILED",
+          ms(Clock::now() - good_start));
+    }
+    const long rss_load = rss_kib(pid);
+    for (int fd : raw) ::close(fd);
+    silent.clear();
+    std::this_thread::sleep_for(std::chrono::seconds(12));  // past the 8 s and 10 s limits
+    const long rss_end = rss_kib(pid);
     std::printf(
-        "under load (%zu TCP-only + %zu TLS-without-auth held): good client %s in %.1f ms\n",
-        raw.size(), silent.size(), ok ? "authenticated" : "FAILED", ms(Clock::now() - good_start));
+        "round %d host resident memory: %ld KiB before any load, %ld KiB under load, %ld KiB "
+        "after\n",
+        round, rss_start, rss_load, rss_end);
   }
-  const long rss_load = rss_kib(pid);
-  for (int fd : raw) ::close(fd);
-  silent.clear();
-  std::this_thread::sleep_for(std::chrono::seconds(12));  // past the 8 s and 10 s limits
-  const long rss_end = rss_kib(pid);
-  std::printf(
-      "host resident memory: %ld KiB before, %ld KiB under load, %ld KiB after (%.2f of start)\n",
-      rss_start, rss_load, rss_end, static_cast<double>(rss_end) / static_cast<double>(rss_start));
   host.kill();
   return 0;
 }
