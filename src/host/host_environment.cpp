@@ -3,6 +3,7 @@
 #include <boost/asio/ip/host_name.hpp>
 
 #include "app/identity.h"
+#include "video/ffmpeg.h"
 
 namespace tqr::host {
 
@@ -14,7 +15,9 @@ HostEnvironment default_host_environment() {
   // fallback monitor of a system it cannot ask.
   env.desktop_size = [] { return std::pair<int, int>(1920, 1080); };
   env.monitors = [] { return std::vector<protocol::MonitorEntry>{{0, 1920, 1080, true}}; };
-  env.h264_available = [] { return false; };
+  // The first call probes the encoders (up to four runs of 8 s); later calls
+  // answer from the process-wide cache.
+  env.h264_available = [] { return video::h264_encoder(video::ffmpeg_path()).has_value(); };
   return env;
 }
 
