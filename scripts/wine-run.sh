@@ -1,22 +1,36 @@
 #!/usr/bin/env bash
 # Runs a Windows test executable under Wine with a prefix kept in the build tree,
-# so tests never touch the user's own ~/.wine.
-#
-# The Wine server and its service processes are started here, detached from our
-# output: a service process started by the test itself would inherit the test's
-# output pipe and hold it open after the test ends, and CTest would wait for it
-# (seconds per test). A persistent server (60 s after the last program) also
-# saves the start-up of every further test.
+# so tests never touch the user's own ~/.wine. Without a display, Wine gets a
+# private Xvfb of its own for the run (GDI screen capture and windows need
+# one); the prefix's wineserver is stopped before that display goes away.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 export WINEPREFIX="${TQR_WINEPREFIX:-$here/../build/wineprefix}"
 export WINEDEBUG="${WINEDEBUG:--all}"
 export WINEDLLOVERRIDES="${WINEDLLOVERRIDES:-mscoree,mshtml=}"
 wine=$(command -v wine64 || echo /usr/lib/wine/wine64)
-wineserver=$(command -v wineserver || echo /usr/lib/wine/wineserver)
 mkdir -p "$WINEPREFIX"
-# Fails harmlessly when a server for this prefix already runs.
-if "$wineserver" -p 60 </dev/null >/dev/null 2>&1; then
-  "$wine" wineboot </dev/null >/dev/null 2>&1 || true
+
+if [[ -n "${DISPLAY:-}" ]] || ! command -v Xvfb >/dev/null; then
+  exec "$wine" "$@"
 fi
-exec "$wine" "$@"
+
+number_file=$(mktemp)
+Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$number_file" >/dev/null 2>&1 &
+xvfb_pid=$!
+stop() {
+  wineserver -k >/dev/null 2>&1 || true
+  kill "$xvfb_pid" 2>/dev/null || true
+  wait "$xvfb_pid" 2>/dev/null || true
+  rm -f "$number_file"
+}
+trap stop EXIT
+for _ in $(seq 200); do
+  [[ -s "$number_file" ]] && break
+  sleep 0.05
+done
+[[ -s "$number_file" ]] || { echo "Xvfb did not start" >&2; exit 1; }
+export DISPLAY=":$(head -n1 "$number_file")"
+status=0
+"$wine" "$@" || status=$?
+exit "$status"

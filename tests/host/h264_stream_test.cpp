@@ -14,12 +14,12 @@
 
 #include "app/config.h"
 #include "host/client_connection.h"
-#include "platform/process.h"
 #include "protocol/messages.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "support/test_client.h"
 #include "support/user_key.h"
+#include "support/x11/xvfb.h"
 #include "video/annex_b.h"
 
 namespace tqr::host {
@@ -221,39 +221,13 @@ TEST(H264Stream, ClosedConnectionEndsTheTaskAndTheEncoder) {
   EXPECT_EQ(harness.jpeg_runs, 0);
 }
 
-// A private X server for the encoder to grab.
-class Xvfb {
- public:
-  Xvfb() {
-    for (int n = 90 + static_cast<int>(::getpid() % 50); n < 200; ++n) {
-      if (fs::exists("/tmp/.X11-unix/X" + std::to_string(n)) ||
-          fs::exists("/tmp/.X" + std::to_string(n) + "-lock"))
-        continue;
-      display = ":" + std::to_string(n);
-      process_.emplace("Xvfb", std::vector<std::string>{display, "-screen", "0", "640x480x24",
-                                                        "-nolisten", "tcp"},
-                       platform::ChildStreams{false, false, false});
-      for (int i = 0; i < 500; ++i) {
-        if (fs::exists("/tmp/.X11-unix/X" + std::to_string(n))) return;
-        std::this_thread::sleep_for(10ms);
-      }
-      throw std::runtime_error("Xvfb did not start");
-    }
-  }
-  std::string display;
-
- private:
-  std::optional<platform::ChildProcess> process_;
-};
-
 TEST(H264Stream, RealEncoderStreamsAccessUnitsFromXvfb) {
-  if (!fs::exists("/usr/bin/ffmpeg") || !fs::exists("/usr/bin/Xvfb"))
+  if (!fs::exists("/usr/bin/ffmpeg") || !test::xvfb_available())
     GTEST_SKIP() << "ffmpeg or Xvfb is not installed";
   test::ScopedEnv env("TARVOK_QUEST_FFMPEG", "/usr/bin/ffmpeg");
-  Xvfb x;
+  test::XvfbDisplay x(640, 480);  // also the DISPLAY that the encoder grabs
   test::LogCapture log;
-  StreamHarness harness(
-      [&](int w, int h) { return video::x11grab_input(x.display, w, h); });
+  StreamHarness harness;
   auto client = harness.connect();
   std::vector<std::vector<unsigned char>> units;
   while (units.size() < 40) {

@@ -1,0 +1,192 @@
+// Per-frame cost of the JPEG stream's pipeline on a private Xvfb display:
+// capture (XShm), Lanczos scaling and TurboJPEG encoding (quality 82, 4:4:4),
+// stage by stage and whole, against a bare TurboJPEG encode of the same frame
+// measured in the same run.
+//
+//   cmake --preset release && cmake --build --preset release --target jpeg_pipeline_bench
+//   build/release/bench/jpeg_pipeline_bench
+#include <benchmark/benchmark.h>
+#include <turbojpeg.h>
+
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "support/x11/x11_client.h"
+#include "support/x11/xvfb.h"
+#include "video/capture.h"
+#include "video/jpeg_encoder.h"
+
+namespace {
+
+using tqr::video::JpegCapture;
+using tqr::video::JpegEncoder;
+
+constexpr int QUALITY = 82;
+constexpr int MAX_WIDTH = 1920;
+
+// Something like a desktop: a gradient wallpaper, flat window frames and
+// blocks of dark, text-like strokes on white.
+std::vector<std::uint8_t> desktop_picture(int width, int height) {
+  std::vector<std::uint8_t> rgb(static_cast<std::size_t>(width) * height * 3);
+  std::uint32_t noise = 7;
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      std::uint8_t* p = &rgb[(static_cast<std::size_t>(y) * width + x) * 3];
+      p[0] = static_cast<std::uint8_t>(20 + 60 * x / width);
+      p[1] = static_cast<std::uint8_t>(60 + 80 * y / height);
+      p[2] = static_cast<std::uint8_t>(120 + 100 * (x + y) / (width + height));
+      const int wx = x % 640, wy = y % 480;
+      if (wx > 40 && wx < 600 && wy > 40 && wy < 440) {  // a window
+        if (wy < 70) {
+          p[0] = 45, p[1] = 90, p[2] = 160;  // its title bar
+        } else {
+          noise = noise * 1103515245 + 12345;
+          const bool ink = (wy % 18) < 11 && ((noise >> 16) % 7) < 2;  // lines of "text"
+          const std::uint8_t v = ink ? 30 : 250;
+          p[0] = p[1] = p[2] = v;
+        }
+      }
+    }
+  }
+  return rgb;
+}
+
+struct Desktop {
+  Desktop(int width, int height) : display(width, height) {
+    tqr::test::X11TestClient client;
+    client.set_root_picture(width, height, desktop_picture(width, height));
+  }
+  tqr::test::XvfbDisplay display;
+};
+
+std::unique_ptr<Desktop> g_desktop;
+int g_width = 0;
+
+void use_desktop(int width, int height) {
+  if (g_desktop && g_width == width) return;
+  g_desktop.reset();
+  g_desktop = std::make_unique<Desktop>(width, height);
+  g_width = width;
+}
+
+void BM_Capture(benchmark::State& state) {
+  use_desktop(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
+  auto capturer = tqr::platform::ScreenCapturer::create();
+  for (auto _ : state) benchmark::DoNotOptimize(capturer->grab().data);
+}
+
+void BM_Scale(benchmark::State& state) {
+  use_desktop(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
+  auto capturer = tqr::platform::ScreenCapturer::create();
+  const auto frame = capturer->grab();
+  JpegEncoder encoder;
+  for (auto _ : state) benchmark::DoNotOptimize(encoder.scale(frame, MAX_WIDTH));
+}
+
+void BM_Encode(benchmark::State& state) {
+  use_desktop(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
+  auto capturer = tqr::platform::ScreenCapturer::create();
+  const auto frame = capturer->grab();
+  JpegEncoder encoder;
+  const bool scaled = encoder.scale(frame, MAX_WIDTH).width != frame.width;
+  std::vector<std::uint8_t> jpeg;
+  for (auto _ : state) {
+    if (scaled) {
+      encoder.compress_scaled(QUALITY, jpeg);
+    } else {
+      encoder.compress(frame, QUALITY, jpeg);
+    }
+  }
+  state.counters["jpeg_kib"] = static_cast<double>(jpeg.size()) / 1024;
+}
+
+void BM_Pipeline(benchmark::State& state) {
+  use_desktop(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
+  JpegCapture capture;
+  for (auto _ : state) benchmark::DoNotOptimize(capture.capture_jpeg(MAX_WIDTH, QUALITY).jpeg);
+}
+
+// The baseline: TurboJPEG alone on the picture that is sent (the pipeline's
+// own output, decoded to packed RGB), with a fresh output buffer each time as
+// a plain caller would have it.
+void BM_BareEncode(benchmark::State& state) {
+  use_desktop(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
+  JpegCapture capture;
+  const auto sent = capture.capture_jpeg(MAX_WIDTH, QUALITY).jpeg;
+  tjhandle handle = tjInitDecompress();
+  int width = 0, height = 0, subsampling = 0, colourspace = 0;
+  tjDecompressHeader3(handle, sent.data(), sent.size(), &width, &height, &subsampling,
+                      &colourspace);
+  std::vector<std::uint8_t> rgb(static_cast<std::size_t>(width) * height * 3);
+  tjDecompress2(handle, sent.data(), sent.size(), rgb.data(), width, 0, height, TJPF_RGB, 0);
+  tjDestroy(handle);
+  handle = tjInitCompress();
+  for (auto _ : state) {
+    unsigned char* out = nullptr;
+    unsigned long size = 0;
+    tjCompress2(handle, rgb.data(), width, 0, height, TJPF_RGB, &out, &size, TJSAMP_444, QUALITY,
+                TJFLAG_ACCURATEDCT);
+    tjFree(out);
+  }
+  tjDestroy(handle);
+}
+
+void sizes(benchmark::internal::Benchmark* b) {
+  b->Args({1920, 1080})->Args({2560, 1440});
+  b->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(7)->ReportAggregatesOnly(true);
+}
+
+BENCHMARK(BM_Capture)->Apply(sizes);
+BENCHMARK(BM_Scale)->Apply(sizes);
+BENCHMARK(BM_Encode)->Apply(sizes);
+BENCHMARK(BM_Pipeline)->Apply(sizes);
+BENCHMARK(BM_BareEncode)->Apply(sizes);
+
+// Keeps the medians so the ratios can be printed after the table.
+class MedianReporter : public benchmark::ConsoleReporter {
+ public:
+  std::map<std::string, double> medians;      // "BM_Pipeline/1920/1080" -> ms, wall clock
+  std::map<std::string, double> cpu_medians;  // the same in this process's CPU time
+
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& run : runs) {
+      if (run.aggregate_name == "median") {
+        medians[run.run_name.function_name + "/" + run.run_name.args] = run.GetAdjustedRealTime();
+        cpu_medians[run.run_name.function_name + "/" + run.run_name.args] =
+            run.GetAdjustedCPUTime();
+      }
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  MedianReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  g_desktop.reset();
+  std::printf("\nMedian milliseconds per frame (quality %d, 4:4:4, at most %d wide):\n", QUALITY,
+              MAX_WIDTH);
+  for (const auto* table : {&reporter.medians, &reporter.cpu_medians}) {
+    std::printf("%s:\n", table == &reporter.medians
+                             ? "Wall clock (capture includes the X server's copy)"
+                             : "CPU time of this process");
+    for (const char* size : {"1920/1080", "2560/1440"}) {
+      auto get = [&](const char* stage) { return table->at(std::string(stage) + "/" + size); };
+      const double pipeline = get("BM_Pipeline");
+      const double bare = get("BM_BareEncode");
+      std::printf(
+          "  %s: capture %.2f, scale %.2f, encode %.2f, whole pipeline %.2f; bare encode "
+          "%.2f; pipeline / bare = %.2f\n",
+          size, get("BM_Capture"), get("BM_Scale"), get("BM_Encode"), pipeline, bare,
+          pipeline / bare);
+    }
+  }
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,0 +1,93 @@
+#include "desktop/clipboard.h"
+
+#include <spdlog/spdlog.h>
+
+#include <nlohmann/json.hpp>
+#include <stdexcept>
+
+#include "app/text.h"
+#include "desktop/image.h"
+
+namespace tqr::desktop {
+
+namespace {
+
+std::string encode_text(const std::string& text) {
+  nlohmann::ordered_json object;
+  object["text"] = text;
+  return object.dump(-1, ' ', true, nlohmann::json::error_handler_t::replace);
+}
+
+}  // namespace
+
+std::string clipboard_payload(std::string_view text) {
+  std::string kept = app::cut_code_points(text, MAX_CLIPBOARD_CHARS);
+  while (!kept.empty()) {
+    std::string payload = encode_text(kept);
+    if (payload.size() <= MAX_CLIPBOARD_PAYLOAD) return payload;
+    // Escapes make a character up to 12 bytes long, so the byte size is
+    // measured again after every cut.
+    kept = app::cut_code_points(kept, app::code_point_count(kept) * 3 / 4);
+  }
+  return encode_text("");
+}
+
+std::string clipboard_text_from_payload(std::string_view payload) {
+  nlohmann::json object;
+  try {
+    object = nlohmann::json::parse(payload);
+  } catch (const nlohmann::json::parse_error&) {
+    throw std::invalid_argument("clipboard payload is not JSON");
+  }
+  if (!object.is_object()) throw std::invalid_argument("clipboard payload must be an object");
+  const auto it = object.find("text");
+  if (it == object.end() || it->is_null()) return "";
+  const std::string text = it->is_string() ? it->get<std::string>() : it->dump();
+  return app::cut_code_points(text, MAX_CLIPBOARD_CHARS);
+}
+
+bool Clipboard::clipboard_set(std::string_view text) {
+  return system_.set_text(app::cut_code_points(text, MAX_CLIPBOARD_CHARS));
+}
+
+std::optional<std::vector<std::uint8_t>> Clipboard::clipboard_image_get() {
+  if (!system_.has_image()) return std::nullopt;
+  const auto data = system_.get_image();
+  if (!data) return std::nullopt;
+  DecodedImage decoded;
+  switch (data->format) {
+    case platform::ClipboardImageFormat::dib:
+      decoded = decode_dib(data->bytes, MAX_CLIPBOARD_PIXELS);
+      break;
+    case platform::ClipboardImageFormat::png:
+      decoded = decode_png(data->bytes, MAX_CLIPBOARD_PIXELS);
+      break;
+    case platform::ClipboardImageFormat::bmp:
+      decoded = decode_bmp(data->bytes, MAX_CLIPBOARD_PIXELS);
+      break;
+  }
+  if (decoded.status == DecodedImage::Status::too_large) {
+    spdlog::info("Clipboard image too large to sync: {}x{}", decoded.width, decoded.height);
+    return std::nullopt;
+  }
+  if (decoded.status != DecodedImage::Status::ok) return std::nullopt;
+  std::vector<std::uint8_t> png = encode_png(decoded.image, 6);
+  if (png.size() > MAX_CLIPBOARD_IMAGE) {
+    spdlog::info("Clipboard image exceeds the wire limit: {} bytes", png.size());
+    return std::nullopt;
+  }
+  return png;
+}
+
+bool Clipboard::clipboard_image_set(std::span<const std::uint8_t> bytes) {
+  // Decoding and encoding come first, so the clipboard is held only for the copy.
+  const DecodedImage decoded = decode_image(bytes, MAX_CLIPBOARD_PIXELS);
+  if (decoded.status != DecodedImage::Status::ok) return false;
+  const Image rgb = without_alpha(decoded.image);
+  if (system_.image_format_for_set() == platform::ClipboardImageFormat::png) {
+    return system_.set_image(encode_png(rgb, 6));
+  }
+  return system_.set_image(encode_dib24(rgb));
+}
+
+}  // namespace tqr::desktop

@@ -1,0 +1,78 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "platform/screen.h"
+#include "video/jpeg_encoder.h"
+
+// The primary monitor as the host announces and captures it. Every function
+// here blocks (a capture with its encoding takes tens of milliseconds): the
+// host runs them on its worker threads, never on the event loop.
+namespace tqr::video {
+
+// A capture that failed because of the system (no display, GDI refused, the X
+// server gone). Streams retry it; any other exception is a fault.
+using platform::CaptureSystemError;
+using platform::ScreenSize;
+
+// One monitor of the hello message.
+struct MonitorRecord {
+  int index = 0;
+  int x = 0;
+  int y = 0;
+  int width = 0;
+  int height = 0;
+  bool primary = false;
+  bool operator==(const MonitorRecord&) const = default;
+};
+
+// Size of the primary monitor in physical pixels: the system's answer, else
+// the size of a grab. Throws CaptureSystemError when neither can be had.
+ScreenSize desktop_size();
+
+// The attached monitors, primary first, then by x and y (a stable sort, so
+// equal keys keep the system's order), indexed from 0. When the system lists
+// none, one primary record at (0, 0) of the desktop size (1920 x 1080 when
+// even that cannot be had). An enumeration failure is logged at debug level
+// ("Could not enumerate monitors: ...") and the records found are kept.
+std::vector<MonitorRecord> list_monitors();
+
+// The ordering and fallback of list_monitors, over records already found.
+std::vector<MonitorRecord> order_monitors(const std::vector<platform::MonitorRect>& found,
+                                          ScreenSize fallback);
+
+struct JpegFrame {
+  std::vector<std::uint8_t> jpeg;  // one complete JPEG file
+  int width = 0;                   // the captured picture, before any scaling
+  int height = 0;
+};
+
+// Captures the primary monitor as JPEG pictures, keeping its capturer (X
+// connection, shared memory, buffers) and its encoder from one frame to the
+// next. One per stream.
+// Not thread-safe: use it from one thread at a time (it may move between
+// worker threads from frame to frame).
+class JpegCapture {
+ public:
+  JpegCapture();
+  explicit JpegCapture(std::unique_ptr<platform::ScreenCapturer> capturer);
+
+  // Up to 3 attempts, 0.05 s apart; in each, the capturer's first method and,
+  // when that fails with a system error, its second. Then the picture is
+  // scaled to at most `max_width` (Lanczos) and encoded at `quality`.
+  // Throws the last CaptureSystemError after three failed attempts ("Desktop
+  // capture failed" when there is none); any other error of the capturer or
+  // the encoder goes to the caller at once.
+  JpegFrame capture_jpeg(int max_width, int quality);
+
+ private:
+  std::unique_ptr<platform::ScreenCapturer> capturer_;
+  JpegEncoder encoder_;
+};
+
+// A one-shot capture (the self-test's): a fresh JpegCapture for one frame.
+JpegFrame capture_jpeg(int max_width, int quality);
+
+}  // namespace tqr::video

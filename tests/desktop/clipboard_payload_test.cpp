@@ -1,0 +1,65 @@
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <string>
+
+#include "app/text.h"
+#include "desktop/clipboard.h"
+
+namespace tqr::desktop {
+namespace {
+
+std::string repeat(const std::string& piece, int times) {
+  std::string out;
+  for (int i = 0; i < times; ++i) out += piece;
+  return out;
+}
+
+TEST(ClipboardPayloadTest, TextIsEscapedToAsciiAndCutToFit) {
+  struct Case {
+    std::string name;
+    std::string text;
+    std::size_t payload_bytes;
+    std::size_t kept_chars;
+  };
+  const Case cases[] = {
+      {"abc", "abc", 14, 3},
+      {"empty", "", 11, 0},
+      {"20000 letters", std::string(20000, 'a'), 16395, 16384},
+      // 6 bytes per escaped character: 98,315 bytes, then 12,288 characters
+      // (73,739 bytes), then 9,216 characters (55,307 bytes).
+      {"16384 e-acute", repeat("\xC3\xA9", 16384), 55307, 9216},
+  };
+  for (const Case& c : cases) {
+    const std::string payload = clipboard_payload(c.text);
+    EXPECT_EQ(payload.size(), c.payload_bytes) << c.name;
+    EXPECT_EQ(app::code_point_count(clipboard_text_from_payload(payload)), c.kept_chars) << c.name;
+  }
+  EXPECT_EQ(clipboard_payload("abc"), R"({"text":"abc"})");
+  EXPECT_EQ(clipboard_payload(""), R"({"text":""})");
+}
+
+TEST(ClipboardPayloadTest, CharactersBeyondTheBasicPlaneCountOnceAndEscapeAsSurrogates) {
+  EXPECT_EQ(clipboard_payload("\xF0\x9F\x98\x80"), R"({"text":"\ud83d\ude00"})");
+  // 16384 emoji are 16384 characters of 12 bytes each; each cut keeps whole
+  // characters: 16384 -> 12288 -> 9216 -> 6912 -> 5184 (62,220 bytes).
+  const std::string payload = clipboard_payload(repeat("\xF0\x9F\x98\x80", 20000));
+  EXPECT_EQ(payload.size(), 11u + 5184u * 12u);
+  EXPECT_EQ(app::code_point_count(clipboard_text_from_payload(payload)), 5184u);
+  EXPECT_EQ(clipboard_payload("a\"\\\n\x7f"), R"({"text":"a\"\\\n\u007f"})");
+}
+
+TEST(ClipboardPayloadTest, ReceivedPayloadsAreReadLeniently) {
+  EXPECT_EQ(clipboard_text_from_payload(R"({"text":"hi"})"), "hi");
+  EXPECT_EQ(clipboard_text_from_payload(R"({})"), "");
+  EXPECT_EQ(clipboard_text_from_payload(R"({"text":null})"), "");
+  EXPECT_EQ(clipboard_text_from_payload(R"({"text":"\u00e9"})"), "\xC3\xA9");
+  const std::string big = R"({"text":")" + std::string(20000, 'z') + R"("})";
+  EXPECT_EQ(clipboard_text_from_payload(big).size(), 16384u);
+  EXPECT_THROW(clipboard_text_from_payload("[1]"), std::invalid_argument);
+  EXPECT_THROW(clipboard_text_from_payload("{"), std::invalid_argument);
+  EXPECT_THROW(clipboard_text_from_payload("{\"text\":\"\xFF\"}"), std::invalid_argument);
+}
+
+}  // namespace
+}  // namespace tqr::desktop

@@ -1,0 +1,128 @@
+#include "platform/screen.h"
+
+#include <gtest/gtest.h>
+
+#include "support/x11/x11_client.h"
+#include "support/x11/xvfb.h"
+
+namespace tqr::platform {
+namespace {
+
+using test::Rgb;
+using test::X11TestClient;
+using test::XvfbDisplay;
+
+// Blue, green, red of the pixel at (x, y).
+Rgb pixel(const BgraImage& image, int x, int y) {
+  const std::uint8_t* p = image.data + static_cast<std::size_t>(y) * image.stride + x * 4;
+  return {p[2], p[1], p[0]};
+}
+
+void expect_colour(const BgraImage& image, int x, int y, Rgb want) {
+  const Rgb got = pixel(image, x, y);
+  EXPECT_EQ(got.r, want.r) << "at " << x << "," << y;
+  EXPECT_EQ(got.g, want.g) << "at " << x << "," << y;
+  EXPECT_EQ(got.b, want.b) << "at " << x << "," << y;
+}
+
+class X11ScreenTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!test::xvfb_available()) GTEST_SKIP() << "Xvfb is not installed";
+  }
+};
+
+TEST_F(X11ScreenTest, BothGrabMethodsSeeWhatAClientDrew) {
+  XvfbDisplay display(320, 200);
+  X11TestClient client;
+  client.paint(0, 0, 160, 200, {255, 0, 0});
+  client.paint(160, 0, 160, 100, {0, 200, 50});
+  client.paint(160, 100, 160, 100, {10, 20, 250});
+
+  auto capturer = ScreenCapturer::create();
+  for (int round = 0; round < 2; ++round) {  // the second grab reuses the segment
+    const BgraImage image = capturer->grab();
+    ASSERT_EQ(image.width, 320);
+    ASSERT_EQ(image.height, 200);
+    expect_colour(image, 10, 10, {255, 0, 0});
+    expect_colour(image, 300, 50, {0, 200, 50});
+    expect_colour(image, 300, 150, {10, 20, 250});
+  }
+  const BgraImage plain = capturer->grab_fallback();
+  ASSERT_EQ(plain.width, 320);
+  expect_colour(plain, 300, 150, {10, 20, 250});
+  // Back to the shared-memory method after the fallback.
+  expect_colour(capturer->grab(), 10, 190, {255, 0, 0});
+}
+
+TEST_F(X11ScreenTest, OnlyThePrimaryMonitorIsGrabbedAndMeasured) {
+  XvfbDisplay display(640, 240);
+  X11TestClient client;
+  client.paint(0, 0, 320, 240, {255, 0, 0});
+  client.paint(320, 0, 320, 240, {0, 0, 255});
+  client.set_monitors({{320, 0, 320, 240}, {0, 0, 320, 240}});
+
+  const auto size = primary_screen_size();
+  ASSERT_TRUE(size);
+  EXPECT_EQ(*size, (ScreenSize{320, 240}));
+  auto capturer = ScreenCapturer::create();
+  const BgraImage image = capturer->grab();
+  ASSERT_EQ(image.width, 320);
+  expect_colour(image, 0, 0, {0, 0, 255});
+  expect_colour(image, 319, 239, {0, 0, 255});
+
+  const MonitorEnumeration found = enumerate_monitors();
+  EXPECT_TRUE(found.error.empty()) << found.error;
+  // Xvfb keeps the monitor of its one output beside the ones added.
+  const std::vector<MonitorRect> expected{
+      {320, 0, 320, 240, true}, {0, 0, 320, 240, false}, {0, 0, 640, 240, false}};
+  EXPECT_EQ(found.monitors, expected);
+}
+
+TEST_F(X11ScreenTest, AScreenWithoutAPrimaryMonitorIsGrabbedWhole) {
+  XvfbDisplay display(400, 300);
+  EXPECT_EQ(primary_screen_size(), (ScreenSize{400, 300}));
+  auto capturer = ScreenCapturer::create();
+  const BgraImage image = capturer->grab();
+  EXPECT_EQ(image.width, 400);
+  EXPECT_EQ(image.height, 300);
+}
+
+TEST(X11ScreenWithoutDisplay, EveryGrabFailsAsASystemError) {
+  const char* old = std::getenv("DISPLAY");
+  const std::string saved = old ? old : "";
+  setenv("DISPLAY", ":987", 1);  // nothing listens there
+  auto capturer = ScreenCapturer::create();
+  EXPECT_THROW(capturer->grab(), CaptureSystemError);
+  EXPECT_THROW(capturer->grab_fallback(), CaptureSystemError);
+  EXPECT_FALSE(primary_screen_size());
+  EXPECT_TRUE(enumerate_monitors().monitors.empty());
+  EXPECT_FALSE(enumerate_monitors().error.empty());
+  std::vector<std::uint8_t> buffer;
+  try {
+    capture_windows_gdi(buffer);
+    ADD_FAILURE() << "GDI capture worked without Windows";
+  } catch (const CaptureSystemError& e) {
+    EXPECT_STREQ(e.what(), "Windows GDI capture is unavailable");
+  }
+  if (old) {
+    setenv("DISPLAY", saved.c_str(), 1);
+  } else {
+    unsetenv("DISPLAY");
+  }
+}
+
+TEST_F(X11ScreenTest, AGrabAfterTheServerWentAwayFailsWithoutEndingTheProcess) {
+  auto capturer = ScreenCapturer::create();
+  {
+    XvfbDisplay display(200, 100);
+    capturer->grab();
+  }
+  // The old connection is dead and DISPLAY no longer names a server.
+  EXPECT_THROW(capturer->grab(), CaptureSystemError);
+  XvfbDisplay again(120, 80);
+  EXPECT_EQ(capturer->grab().width, 120);
+}
+
+}  // namespace
+}  // namespace tqr::platform

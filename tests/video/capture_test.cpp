@@ -1,0 +1,269 @@
+#include "video/capture.h"
+
+#include <gtest/gtest.h>
+#include <turbojpeg.h>
+
+#include <cstdlib>
+#include <stdexcept>
+
+#include "support/x11/x11_client.h"
+#include "support/x11/xvfb.h"
+
+namespace tqr::video {
+namespace {
+
+using platform::BgraImage;
+using platform::MonitorRect;
+using test::Rgb;
+
+TEST(ScaledSizeTest, WidthLimitAndRoundHalfToEven) {
+  struct Case {
+    int width, height, max_width;
+    PictureSize expected;
+  };
+  const Case cases[] = {
+      {2560, 1440, 1920, {1920, 1080}},
+      {2560, 1441, 1280, {1280, 720}},  // 720.5 goes to the even 720
+      {2560, 1443, 1280, {1280, 722}},  // 721.5 goes to the even 722
+      {1920, 1080, 1920, {1920, 1080}},
+      {1280, 1024, 1920, {1280, 1024}},  // never enlarged
+      {3, 2, 2, {2, 1}},                 // 1.33
+      {3, 1, 2, {2, 1}},                 // 0.67
+      {10000, 1, 640, {640, 1}},         // 0.064, but at least 1
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(scaled_size(c.width, c.height, c.max_width), c.expected)
+        << c.width << "x" << c.height << " to " << c.max_width;
+  }
+}
+
+TEST(OrderMonitorsTest, PrimaryFirstThenByPositionKeepingTiesInOrder) {
+  const std::vector<MonitorRect> found{
+      {1920, 0, 1280, 1024, false}, {0, 0, 2560, 1440, true}, {-1920, 0, 1920, 1080, false}};
+  const std::vector<MonitorRecord> expected{{0, 0, 0, 2560, 1440, true},
+                                            {1, -1920, 0, 1920, 1080, false},
+                                            {2, 1920, 0, 1280, 1024, false}};
+  EXPECT_EQ(order_monitors(found, {800, 600}), expected);
+
+  const std::vector<MonitorRect> ties{
+      {0, 0, 100, 100, false}, {0, -50, 10, 10, false}, {0, 0, 200, 200, false}};
+  const auto ordered = order_monitors(ties, {800, 600});
+  ASSERT_EQ(ordered.size(), 3u);
+  EXPECT_EQ(ordered[0].y, -50);
+  EXPECT_EQ(ordered[1].width, 100);
+  EXPECT_EQ(ordered[2].width, 200);
+}
+
+TEST(OrderMonitorsTest, NoMonitorGivesOnePrimaryOfTheDesktopSize) {
+  EXPECT_EQ(order_monitors({}, {1600, 900}),
+            (std::vector<MonitorRecord>{{0, 0, 0, 1600, 900, true}}));
+}
+
+// Stands in for the system's capture to count attempts and choose failures.
+class ScriptedCapturer : public platform::ScreenCapturer {
+ public:
+  int failures_left = 0;        // grabs (either method) that fail as system errors
+  bool fallback_works = false;  // the second method succeeds even while failures_left
+  bool fault = false;           // the first method throws a non-system error
+  int grabs = 0;
+  int fallbacks = 0;
+
+  BgraImage grab() override {
+    ++grabs;
+    if (fault) throw std::logic_error("capturer fault");
+    return next("first method failed " + std::to_string(grabs));
+  }
+  BgraImage grab_fallback() override {
+    ++fallbacks;
+    if (fallback_works) return picture();
+    return next("second method failed " + std::to_string(fallbacks));
+  }
+
+ private:
+  BgraImage next(const std::string& message) {
+    if (failures_left > 0) {
+      --failures_left;
+      throw platform::CaptureSystemError(message);
+    }
+    return picture();
+  }
+  BgraImage picture() {
+    pixels.assign(64 * 48 * 4, 0x80);
+    return {pixels.data(), 64, 48, 64 * 4};
+  }
+  std::vector<std::uint8_t> pixels;
+};
+
+TEST(JpegCaptureTest, RetriesSystemErrorsThreeTimesThenGivesTheLastOne) {
+  auto owned = std::make_unique<ScriptedCapturer>();
+  ScriptedCapturer& capturer = *owned;
+  capturer.failures_left = 100;
+  JpegCapture capture(std::move(owned));
+  try {
+    capture.capture_jpeg(1920, 82);
+    FAIL() << "capture succeeded";
+  } catch (const platform::CaptureSystemError& e) {
+    EXPECT_STREQ(e.what(), "second method failed 3");
+  }
+  EXPECT_EQ(capturer.grabs, 3);
+  EXPECT_EQ(capturer.fallbacks, 3);
+
+  // Two failed attempts, then the first method works on the third.
+  capturer.grabs = capturer.fallbacks = 0;
+  capturer.failures_left = 4;
+  const JpegFrame frame = capture.capture_jpeg(1920, 82);
+  EXPECT_EQ(capturer.grabs, 3);
+  EXPECT_EQ(capturer.fallbacks, 2);
+  EXPECT_EQ(frame.width, 64);
+  EXPECT_EQ(frame.height, 48);
+}
+
+TEST(JpegCaptureTest, TheSecondMethodServesWhenTheFirstFails) {
+  auto owned = std::make_unique<ScriptedCapturer>();
+  ScriptedCapturer& capturer = *owned;
+  capturer.failures_left = 1;
+  capturer.fallback_works = true;
+  JpegCapture capture(std::move(owned));
+  EXPECT_EQ(capture.capture_jpeg(1920, 82).width, 64);
+  EXPECT_EQ(capturer.grabs, 1);
+  EXPECT_EQ(capturer.fallbacks, 1);
+}
+
+TEST(JpegCaptureTest, OtherErrorsReachTheCallerAtOnce) {
+  auto owned = std::make_unique<ScriptedCapturer>();
+  ScriptedCapturer& capturer = *owned;
+  capturer.fault = true;
+  JpegCapture capture(std::move(owned));
+  EXPECT_THROW(capture.capture_jpeg(1920, 82), std::logic_error);
+  EXPECT_EQ(capturer.grabs, 1);
+  EXPECT_EQ(capturer.fallbacks, 0);
+}
+
+struct Decoded {
+  int width = 0, height = 0, subsampling = -1;
+  std::vector<std::uint8_t> rgb;
+  Rgb at(int x, int y) const {
+    const std::size_t i = (static_cast<std::size_t>(y) * width + x) * 3;
+    return {rgb[i], rgb[i + 1], rgb[i + 2]};
+  }
+};
+
+Decoded decode(const std::vector<std::uint8_t>& jpeg) {
+  Decoded d;
+  tjhandle h = tjInitDecompress();
+  int colourspace = 0;
+  if (tjDecompressHeader3(h, jpeg.data(), jpeg.size(), &d.width, &d.height, &d.subsampling,
+                          &colourspace) != 0) {
+    tjDestroy(h);
+    throw std::runtime_error("not a JPEG");
+  }
+  d.rgb.resize(static_cast<std::size_t>(d.width) * d.height * 3);
+  tjDecompress2(h, jpeg.data(), jpeg.size(), d.rgb.data(), d.width, 0, d.height, TJPF_RGB, 0);
+  tjDestroy(h);
+  return d;
+}
+
+void expect_near(Rgb got, Rgb want, const std::string& where) {
+  EXPECT_NEAR(got.r, want.r, 6) << where;
+  EXPECT_NEAR(got.g, want.g, 6) << where;
+  EXPECT_NEAR(got.b, want.b, 6) << where;
+}
+
+// Baseline: a start-of-frame 0 marker, no progressive or arithmetic one.
+bool is_baseline(const std::vector<std::uint8_t>& jpeg) {
+  bool sof0 = false;
+  for (std::size_t i = 2; i + 1 < jpeg.size(); ++i) {
+    if (jpeg[i] != 0xFF) continue;
+    const std::uint8_t m = jpeg[i + 1];
+    if (m == 0xC0) sof0 = true;
+    if (m >= 0xC1 && m <= 0xCF && m != 0xC4 && m != 0xC8 && m != 0xCC) return false;
+    if (m == 0xDA) break;  // the scan starts: no more frame headers before it
+  }
+  return sof0;
+}
+
+class JpegDesktopTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!test::xvfb_available()) GTEST_SKIP() << "Xvfb is not installed";
+  }
+};
+
+TEST_F(JpegDesktopTest, ADesktopWiderThanTheLimitIsScaledAndKeepsItsColours) {
+  struct Case {
+    int width, height, max_width;
+    PictureSize sent;
+  };
+  for (const Case c : {Case{2560, 1440, 1920, {1920, 1080}}, Case{2560, 1441, 1280, {1280, 720}},
+                       Case{800, 600, 1920, {800, 600}}}) {
+    SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
+    test::XvfbDisplay display(c.width, c.height);
+    test::X11TestClient client;
+    const int half_w = c.width / 2, half_h = c.height / 2;
+    client.paint(0, 0, half_w, half_h, {230, 30, 30});
+    client.paint(half_w, 0, c.width - half_w, half_h, {30, 200, 60});
+    client.paint(0, half_h, half_w, c.height - half_h, {20, 40, 220});
+    client.paint(half_w, half_h, c.width - half_w, c.height - half_h, {250, 250, 250});
+
+    EXPECT_EQ(desktop_size(), (ScreenSize{c.width, c.height}));
+    JpegCapture capture;
+    const JpegFrame frame = capture.capture_jpeg(c.max_width, 82);
+    EXPECT_EQ(frame.width, c.width);
+    EXPECT_EQ(frame.height, c.height);
+    ASSERT_GE(frame.jpeg.size(), 4u);
+    EXPECT_EQ(frame.jpeg[0], 0xFF);
+    EXPECT_EQ(frame.jpeg[1], 0xD8);
+    EXPECT_EQ(frame.jpeg[frame.jpeg.size() - 2], 0xFF);
+    EXPECT_EQ(frame.jpeg.back(), 0xD9);
+    EXPECT_TRUE(is_baseline(frame.jpeg));
+
+    const Decoded d = decode(frame.jpeg);
+    EXPECT_EQ(d.width, c.sent.width);
+    EXPECT_EQ(d.height, c.sent.height);
+    EXPECT_EQ(d.subsampling, TJSAMP_444);
+    const int qx = d.width / 4, qy = d.height / 4;
+    expect_near(d.at(qx, qy), {230, 30, 30}, "top left");
+    expect_near(d.at(3 * qx, qy), {30, 200, 60}, "top right");
+    expect_near(d.at(qx, 3 * qy), {20, 40, 220}, "bottom left");
+    expect_near(d.at(3 * qx, 3 * qy), {250, 250, 250}, "bottom right");
+
+    // A second frame through the same capture sees a change.
+    client.paint(0, 0, c.width, c.height, {0, 0, 0});
+    const Decoded black = decode(capture.capture_jpeg(c.max_width, 82).jpeg);
+    expect_near(black.at(3 * qx, 3 * qy), {0, 0, 0}, "after repaint");
+  }
+}
+
+TEST_F(JpegDesktopTest, MonitorsComeFromTheDisplayPrimaryFirst) {
+  test::XvfbDisplay display(640, 240);
+  test::X11TestClient client;
+  client.set_monitors({{320, 0, 320, 240}, {0, 0, 320, 240}});
+  const auto monitors = list_monitors();
+  ASSERT_EQ(monitors.size(), 3u);  // Xvfb's own whole-screen monitor stays listed
+  EXPECT_EQ(monitors[0], (MonitorRecord{0, 320, 0, 320, 240, true}));
+  EXPECT_EQ(monitors[1], (MonitorRecord{1, 0, 0, 320, 240, false}));
+  EXPECT_EQ(monitors[2], (MonitorRecord{2, 0, 0, 640, 240, false}));
+  EXPECT_EQ(desktop_size(), (ScreenSize{320, 240}));
+}
+
+TEST(JpegWithoutDisplayTest, CaptureKeepsFailingAsASystemErrorAndMonitorsFallBack) {
+  const char* old = std::getenv("DISPLAY");
+  const std::string saved = old ? old : "";
+  setenv("DISPLAY", ":987", 1);
+  EXPECT_THROW(desktop_size(), CaptureSystemError);
+  try {
+    capture_jpeg(1920, 82);
+    ADD_FAILURE() << "captured without a display";
+  } catch (const CaptureSystemError& e) {
+    EXPECT_STREQ(e.what(), "Cannot open X display :987");
+  }
+  EXPECT_EQ(list_monitors(), (std::vector<MonitorRecord>{{0, 0, 0, 1920, 1080, true}}));
+  if (old) {
+    setenv("DISPLAY", saved.c_str(), 1);
+  } else {
+    unsetenv("DISPLAY");
+  }
+}
+
+}  // namespace
+}  // namespace tqr::video
