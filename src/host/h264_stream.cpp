@@ -42,8 +42,7 @@ struct Chunk {
   Clock::time_point read;
 };
 
-using ChunkChannel =
-    asio::experimental::concurrent_channel<void(boost::system::error_code, Chunk)>;
+using ChunkChannel = asio::experimental::concurrent_channel<void(boost::system::error_code, Chunk)>;
 
 double seconds_since(Clock::time_point t) {
   return std::chrono::duration<double>(Clock::now() - t).count();
@@ -56,8 +55,8 @@ class EncoderRun {
   EncoderRun(const std::vector<std::string>& command, asio::any_io_executor loop)
       : output_(loop, 4) {
     const std::vector<std::string> args(command.begin() + 1, command.end());
-    process_ = std::make_shared<platform::ChildProcess>(
-        app::path_from_utf8(command.front()), args, platform::ChildStreams{false, true, true});
+    process_ = std::make_shared<platform::ChildProcess>(app::path_from_utf8(command.front()), args,
+                                                        platform::ChildStreams{false, true, true});
     reader_ = std::thread([this] { read_output(); });
     errors_ = std::thread([this] { read_errors(); });
   }
@@ -154,8 +153,8 @@ asio::awaitable<int> h264_pass(ClientConnection& connection, StreamTotals& total
                                H264StreamContext& context, const Ladder& ladder,
                                std::int64_t bitrate, bool may_step_up) {
   auto loop = co_await asio::this_coro::executor;
-  const auto command =
-      video::build_h264_command(ladder.executable, ladder.encoder, ladder.width, bitrate, ladder.grab);
+  const auto command = video::build_h264_command(ladder.executable, ladder.encoder, ladder.width,
+                                                 bitrate, ladder.grab);
   std::shared_ptr<EncoderRun> run;
   try {
     run = std::make_shared<EncoderRun>(command, loop);
@@ -195,9 +194,8 @@ asio::awaitable<int> h264_pass(ClientConnection& connection, StreamTotals& total
       arrivals.emplace_back(read_total, chunk.read);
       bytes_since_unit += chunk.bytes.size();
       auto units = parser.feed(chunk.bytes);
-      if (units.empty() &&
-          (bytes_since_unit > H264_OUTPUT_LIMIT ||
-           seconds_since(last_unit) >= H264_OUTPUT_TIMEOUT_SECONDS)) {
+      if (units.empty() && (bytes_since_unit > H264_OUTPUT_LIMIT ||
+                            seconds_since(last_unit) >= H264_OUTPUT_TIMEOUT_SECONDS)) {
         throw H264Failure("FFmpeg H.264 produced no complete frame before timeout");
       }
       for (auto& unit : units) {
@@ -224,8 +222,8 @@ asio::awaitable<int> h264_pass(ClientConnection& connection, StreamTotals& total
 
       if (seconds_since(window_start) >= BITRATE_REVIEW_SECONDS &&
           sent >= BITRATE_REVIEW_MIN_FRAMES) {
-        const double loss =
-            static_cast<double>(dropped) / static_cast<double>(std::max<std::uint64_t>(1, sent + dropped));
+        const double loss = static_cast<double>(dropped) /
+                            static_cast<double>(std::max<std::uint64_t>(1, sent + dropped));
         if (loss > BITRATE_DOWN_LOSS) {
           result = 1;
           break;
@@ -245,8 +243,11 @@ asio::awaitable<int> h264_pass(ClientConnection& connection, StreamTotals& total
   // However the pass ended (cancellation included), the encoder goes with it;
   // a cancelled task still waits for that.
   co_await asio::this_coro::reset_cancellation_state();
-  co_await run_blocking(*context.workers, [run] {
-    run->stop();
+  // The lambda holds a plain pointer: GCC 12 may destroy a temporary of a
+  // co_await expression twice, which a shared_ptr copy does not survive.
+  EncoderRun* encoder = run.get();
+  co_await run_blocking(*context.workers, [encoder] {
+    encoder->stop();
     return 0;
   });
   if (failure) std::rethrow_exception(failure);
@@ -317,7 +318,8 @@ asio::awaitable<void> stream_video(ClientConnection& connection, StreamTotals& t
   spdlog::warn("H.264 unavailable, falling back to JPEG: {}", reason);
   const auto [width, height] = context.desktop_size();
   const std::string mode =
-      nlohmann::ordered_json{{"codec", "jpeg"}, {"width", width}, {"height", height}}.dump(-1, ' ', true);
+      nlohmann::ordered_json{{"codec", "jpeg"}, {"width", width}, {"height", height}}.dump(-1, ' ',
+                                                                                           true);
   co_await connection.send_message(
       protocol::MSG_VIDEO_MODE,
       std::span(reinterpret_cast<const unsigned char*>(mode.data()), mode.size()));

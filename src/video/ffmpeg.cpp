@@ -33,10 +33,21 @@ std::string cache_key(const fs::path& executable) {
 }
 
 bool probe_encoder(const fs::path& executable, const std::string& encoder) {
-  const std::vector<std::string> args{
-      "-hide_banner", "-loglevel", "error", "-f",    "lavfi", "-i",
-      "color=size=640x360:rate=1", "-frames:v", "1", "-an",  "-c:v",  encoder,
-      "-f",           "null",      platform::null_device()};
+  const std::vector<std::string> args{"-hide_banner",
+                                      "-loglevel",
+                                      "error",
+                                      "-f",
+                                      "lavfi",
+                                      "-i",
+                                      "color=size=640x360:rate=1",
+                                      "-frames:v",
+                                      "1",
+                                      "-an",
+                                      "-c:v",
+                                      encoder,
+                                      "-f",
+                                      "null",
+                                      platform::null_device()};
   try {
     return platform::run_captured(executable, args, H264_PROBE_LIMIT).exit_code == 0;
   } catch (const std::exception& e) {
@@ -138,8 +149,12 @@ std::vector<std::string> build_h264_command(const fs::path& executable, const st
                                    "30"};
   command.insert(command.end(), grab.options.begin(), grab.options.end());
   const std::vector<std::string> scaling{
-      "-i", grab.input, "-an", "-vf",
-      "scale=" + std::to_string(target_width) + ":-2:flags=fast_bilinear,format=nv12", "-c:v",
+      "-i",
+      grab.input,
+      "-an",
+      "-vf",
+      "scale=" + std::to_string(target_width) + ":-2:flags=fast_bilinear,format=nv12",
+      "-c:v",
       encoder};
   command.insert(command.end(), scaling.begin(), scaling.end());
 
@@ -151,27 +166,18 @@ std::vector<std::string> build_h264_command(const fs::path& executable, const st
   } else if (encoder == "h264_qsv") {
     tuning = {"-preset", "veryfast", "-look_ahead", "0"};
   } else {
-    tuning = {"-preset", "ultrafast", "-tune", "zerolatency", "-x264-params",
-              "keyint=30:min-keyint=30:scenecut=0:bframes=0"};
+    tuning = {"-preset",     "ultrafast",    "-tune",
+              "zerolatency", "-x264-params", "keyint=30:min-keyint=30:scenecut=0:bframes=0"};
   }
   command.insert(command.end(), tuning.begin(), tuning.end());
 
   const std::string rate = std::to_string(bitrate);
-  const std::vector<std::string> output{"-b:v",
-                                        rate,
-                                        "-maxrate",
-                                        rate,
-                                        "-bufsize",
-                                        std::to_string(std::max<std::int64_t>(500'000, bitrate / 10)),
-                                        "-g",
-                                        "30",
-                                        "-bf",
-                                        "0",
-                                        "-bsf:v",
-                                        "h264_metadata=aud=insert",
-                                        "-f",
-                                        "h264",
-                                        "pipe:1"};
+  const std::vector<std::string> output{
+      "-b:v", rate,       "-maxrate",
+      rate,   "-bufsize", std::to_string(std::max<std::int64_t>(500'000, bitrate / 10)),
+      "-g",   "30",       "-bf",
+      "0",    "-bsf:v",   "h264_metadata=aud=insert",
+      "-f",   "h264",     "pipe:1"};
   command.insert(command.end(), output.begin(), output.end());
   return command;
 }

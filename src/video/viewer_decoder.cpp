@@ -23,12 +23,31 @@ constexpr std::size_t ERROR_LINE_CHARS = 256;
 constexpr std::size_t ERROR_DETAIL_CHARS = 2048;
 constexpr std::size_t BMP_HEADER_BYTES = 54;
 
-const std::vector<std::string> DECODER_ARGS{
-    "-hide_banner", "-loglevel", "error", "-fflags",     "nobuffer", "-flags",
-    "low_delay",    "-flags2",   "+showall", "-probesize", "32",     "-analyzeduration",
-    "0",            "-f",        "h264",  "-i",         "pipe:0",   "-an",
-    "-f",           "image2pipe", "-vcodec", "bmp",      "-pix_fmt", "bgr24",
-    "pipe:1"};
+const std::vector<std::string> DECODER_ARGS{"-hide_banner",
+                                            "-loglevel",
+                                            "error",
+                                            "-fflags",
+                                            "nobuffer",
+                                            "-flags",
+                                            "low_delay",
+                                            "-flags2",
+                                            "+showall",
+                                            "-probesize",
+                                            "32",
+                                            "-analyzeduration",
+                                            "0",
+                                            "-f",
+                                            "h264",
+                                            "-i",
+                                            "pipe:0",
+                                            "-an",
+                                            "-f",
+                                            "image2pipe",
+                                            "-vcodec",
+                                            "bmp",
+                                            "-pix_fmt",
+                                            "bgr24",
+                                            "pipe:1"};
 
 // The last `count` code points of `text`.
 std::string last_code_points(const std::string& text, std::size_t count) {
@@ -77,8 +96,7 @@ struct H264ViewerDecoder::State {
   }
 };
 
-H264ViewerDecoder::H264ViewerDecoder(FrameCallback callback,
-                                     std::function<Clock::time_point()> now)
+H264ViewerDecoder::H264ViewerDecoder(FrameCallback callback, std::function<Clock::time_point()> now)
     : state_(std::make_shared<State>()) {
   state_->callback = std::move(callback);
   state_->now = std::move(now);
@@ -138,8 +156,7 @@ void write_input(const std::shared_ptr<H264ViewerDecoder::State>& s,
     Bytes unit;
     {
       std::unique_lock lock(s->mutex);
-      if (!s->changed.wait_for(lock, 100ms, [&] { return s->stop || !s->queue.empty(); }))
-        continue;
+      if (!s->changed.wait_for(lock, 100ms, [&] { return s->stop || !s->queue.empty(); })) continue;
       if (s->stop) break;
       unit = std::move(s->queue.front());
       s->queue.pop_front();
@@ -180,10 +197,9 @@ void read_output(const std::shared_ptr<H264ViewerDecoder::State>& s,
         s->record_failure("H.264 decoder output lost BMP framing");
         return;
       }
-      const std::uint32_t size = static_cast<std::uint32_t>(head[2]) |
-                                 static_cast<std::uint32_t>(head[3]) << 8 |
-                                 static_cast<std::uint32_t>(head[4]) << 16 |
-                                 static_cast<std::uint32_t>(head[5]) << 24;
+      const std::uint32_t size =
+          static_cast<std::uint32_t>(head[2]) | static_cast<std::uint32_t>(head[3]) << 8 |
+          static_cast<std::uint32_t>(head[4]) << 16 | static_cast<std::uint32_t>(head[5]) << 24;
       if (size < BMP_HEADER_BYTES || size > MAX_DECODED_FRAME_BYTES) {
         s->record_failure("H.264 decoder output exceeded the frame limit");
         return;
@@ -244,8 +260,7 @@ void H264ViewerDecoder::raise_failure(const std::string& message) {
   {
     std::unique_lock lock(s.mutex);
     // FFmpeg has gone: give its last words a moment to arrive.
-    if (code)
-      s.changed.wait_for(lock, 100ms, [&] { return s.errors_reader.done; });
+    if (code) s.changed.wait_for(lock, 100ms, [&] { return s.errors_reader.done; });
     for (const auto& line : s.tail) {
       if (!detail.empty()) detail += " | ";
       detail += line;

@@ -150,15 +150,6 @@ bool contains(const std::vector<int>& v, int x) {
   return std::find(v.begin(), v.end(), x) != v.end();
 }
 
-bool wait_until(const std::function<bool()>& done, std::chrono::seconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
-
 TEST(H264Stream, FailingEncodersFallBackToJpegOnTheSameConnection) {
   struct Case {
     std::string encoder;
@@ -248,11 +239,11 @@ TEST(H264Stream, RealEncoderStreamsAccessUnitsFromXvfb) {
   // A key picture every 30.
   EXPECT_TRUE(video::access_unit_is_key(units[30]));
   EXPECT_FALSE(video::access_unit_is_key(units[29]));
+  client->close();
+  EXPECT_TRUE(harness.wait_ended());
   const auto totals = harness.totals();
   EXPECT_GE(totals.frames, 40u);
   EXPECT_EQ(totals.dropped, 0u);
-  client->close();
-  EXPECT_TRUE(harness.wait_ended());
   EXPECT_EQ(log.find(spdlog::level::info, "H.264 session ended after ").size(), 1u);
   EXPECT_EQ(harness.jpeg_runs, 0);
 }
@@ -269,12 +260,14 @@ TEST(H264Stream, SlowReaderLosesNonKeyUnitsAndStepsTheBitrateDown) {
   ASSERT_EQ(std::system(make.c_str()), 0);
   video::H264AccessUnitParser parser;
   const std::string bytes = test::read_file(stream);
-  auto units = parser.feed(video::ByteView(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+  auto units = parser.feed(
+      video::ByteView(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
   auto tail = parser.feed(video::Bytes{0, 0, 0, 1, 9, 0xF0, 0, 0, 0, 1, 9});
   units.insert(units.end(), tail.begin(), tail.end());
   ASSERT_EQ(units.size(), 30u);
   std::map<std::vector<unsigned char>, int> index;
-  for (int i = 0; i < 30; ++i) index[std::vector<unsigned char>(units[i].begin(), units[i].end())] = i;
+  for (int i = 0; i < 30; ++i)
+    index[std::vector<unsigned char>(units[i].begin(), units[i].end())] = i;
 
   // The fake encoder plays the file over and over, about 100 pictures a second.
   FakeEncoder fake("while :; do cat '" + stream.string() + "'; sleep 0.3; done");
@@ -295,6 +288,15 @@ TEST(H264Stream, SlowReaderLosesNonKeyUnitsAndStepsTheBitrateDown) {
     std::this_thread::sleep_for(25ms);
   }
   ASSERT_EQ(fake.runs().size(), 2u) << "the encoder was not restarted";
+  // Read what the host had queued before the restart, where the gaps are.
+  client->set_receive_timeout(3s);
+  for (int i = 0; i < 150; ++i) {
+    auto frame = client->read_message();
+    if (!frame) break;
+    const auto found = index.find(frame->payload);
+    ASSERT_NE(found, index.end()) << "a unit that the encoder never wrote";
+    received.push_back(found->second);
+  }
   // The harness's screen is 640 wide: the ladder starts 4,000,000, 2,666,666.
   EXPECT_NE(fake.runs()[0].find("-b:v 4000000 "), std::string::npos) << fake.runs()[0];
   EXPECT_NE(fake.runs()[1].find("-b:v 2666666 "), std::string::npos) << fake.runs()[1];

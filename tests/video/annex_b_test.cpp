@@ -39,8 +39,7 @@ std::vector<Bytes> feed_in_pieces(const Bytes& stream, std::size_t step) {
   H264AccessUnitParser parser;
   std::vector<Bytes> out;
   for (std::size_t at = 0; at < stream.size(); at += step) {
-    auto units =
-        parser.feed(ByteView(stream).subspan(at, std::min(step, stream.size() - at)));
+    auto units = parser.feed(ByteView(stream).subspan(at, std::min(step, stream.size() - at)));
     out.insert(out.end(), units.begin(), units.end());
   }
   return out;
@@ -51,12 +50,18 @@ TEST(AnnexB, NalTypeFromTheByteAfterTheStartCode) {
     Bytes unit;
     int type;
   } cases[] = {
-      {bytes({0, 0, 1, 0x65}), 5},        {bytes({0, 0, 0, 1, 0x67, 1}), 7},
-      {bytes({0, 0, 1, 0x68}), 8},        {bytes({0, 0, 0, 1, 0x09}), 9},
-      {bytes({0, 0, 1, 0x41, 0x9A}), 1},  {bytes({0, 0, 1, 0x06}), 6},
-      {bytes({0, 0, 1}), -1},             {bytes({0, 0, 0, 1}), -1},
-      {bytes({0, 1, 0x65}), -1},          {bytes({0x65, 0, 0, 1, 0x65}), -1},
-      {bytes({}), -1},                    {bytes({0, 0, 0, 0, 1, 0x65}), -1},
+      {bytes({0, 0, 1, 0x65}), 5},
+      {bytes({0, 0, 0, 1, 0x67, 1}), 7},
+      {bytes({0, 0, 1, 0x68}), 8},
+      {bytes({0, 0, 0, 1, 0x09}), 9},
+      {bytes({0, 0, 1, 0x41, 0x9A}), 1},
+      {bytes({0, 0, 1, 0x06}), 6},
+      {bytes({0, 0, 1}), -1},
+      {bytes({0, 0, 0, 1}), -1},
+      {bytes({0, 1, 0x65}), -1},
+      {bytes({0x65, 0, 0, 1, 0x65}), -1},
+      {bytes({}), -1},
+      {bytes({0, 0, 0, 0, 1, 0x65}), -1},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(annex_b_nal_type(c.unit), c.type) << testing::PrintToString(c.unit);
@@ -129,8 +134,8 @@ TEST(AnnexB, GarbageWithoutStartCodesIsNotHeld) {
 // A stream with every feature of the rules: garbage in front, a preamble,
 // 3- and 4-byte start codes, extra zeros, empty-looking units, a bare start code.
 Bytes mixed_stream() {
-  return join({bytes({0xFF, 0, 0}), SPS, bytes({0, 0, 1, 0x68, 0xEE}), AUD, IDR, bytes({0, 0}),
-               AUD, bytes({0, 0, 1, 0x41, 0, 0, 3, 1}), SEI, bytes({0, 0, 1}), AUD, SLICE,
+  return join({bytes({0xFF, 0, 0}), SPS, bytes({0, 0, 1, 0x68, 0xEE}), AUD, IDR, bytes({0, 0}), AUD,
+               bytes({0, 0, 1, 0x41, 0, 0, 3, 1}), SEI, bytes({0, 0, 1}), AUD, SLICE,
                bytes({0, 0, 0}), nal(0x09), bytes({0, 0, 1, 0x09, 0, 0, 1, 0x09}), SLICE, AUD,
                bytes({0, 0, 1, 0x65})});
 }

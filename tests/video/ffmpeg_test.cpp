@@ -76,8 +76,9 @@ TEST(H264Command, EveryEncoderInOrder) {
     std::vector<std::string> expected = head;
     expected.push_back(c.encoder);
     expected.insert(expected.end(), c.tuning.begin(), c.tuning.end());
-    for (const char* a : {"-b:v", "6000000", "-maxrate", "6000000", "-bufsize", "600000", "-g", "30",
-                          "-bf", "0", "-bsf:v", "h264_metadata=aud=insert", "-f", "h264", "pipe:1"})
+    for (const char* a :
+         {"-b:v", "6000000", "-maxrate", "6000000", "-bufsize", "600000", "-g", "30", "-bf", "0",
+          "-bsf:v", "h264_metadata=aud=insert", "-f", "h264", "pipe:1"})
       expected.push_back(a);
     EXPECT_EQ(
         build_h264_command("C:\\ffmpeg\\ffmpeg.exe", c.encoder, 1920, 6'000'000, gdigrab_input()),
@@ -86,11 +87,21 @@ TEST(H264Command, EveryEncoderInOrder) {
 }
 
 TEST(H264Command, X11GrabAndLowerRungs) {
-  const auto command =
-      build_h264_command("/usr/bin/ffmpeg", "libx264", 1364, 2'666'666, x11grab_input(":7", 1365, 768));
-  const std::vector<std::string> grab{"-f",         "x11grab",  "-draw_mouse", "1",  "-framerate",
-                                      "30",         "-video_size", "1365x768", "-i", ":7",
-                                      "-an",        "-vf", "scale=1364:-2:flags=fast_bilinear,format=nv12"};
+  const auto command = build_h264_command("/usr/bin/ffmpeg", "libx264", 1364, 2'666'666,
+                                          x11grab_input(":7", 1365, 768));
+  const std::vector<std::string> grab{"-f",
+                                      "x11grab",
+                                      "-draw_mouse",
+                                      "1",
+                                      "-framerate",
+                                      "30",
+                                      "-video_size",
+                                      "1365x768",
+                                      "-i",
+                                      ":7",
+                                      "-an",
+                                      "-vf",
+                                      "scale=1364:-2:flags=fast_bilinear,format=nv12"};
   ASSERT_GT(command.size(), 4 + grab.size());
   EXPECT_EQ(std::vector<std::string>(command.begin() + 4, command.begin() + 4 + grab.size()), grab);
   const auto bufsize = std::find(command.begin(), command.end(), "-bufsize");
@@ -127,9 +138,9 @@ TEST(H264Probe, FindsLibx264AndCachesIt) {
   if (!fs::exists(real)) GTEST_SKIP() << "ffmpeg is not installed";
   test::TempDir dir;
   // A wrapper counts the probe runs and hands them to the real FFmpeg.
-  const fs::path wrapper = write_script(
-      dir / "FFmpeg-Wrapper", "echo \"$*\" >> '" + (dir / "runs").string() + "'\nexec " +
-                                  real.string() + " \"$@\"");
+  const fs::path wrapper =
+      write_script(dir / "FFmpeg-Wrapper", "echo \"$*\" >> '" + (dir / "runs").string() +
+                                               "'\nexec " + real.string() + " \"$@\"");
   EXPECT_EQ(h264_encoder(wrapper), "libx264");
   EXPECT_EQ(count_lines(dir / "runs"), 4);  // nvenc, amf, qsv fail on this machine
   const std::string runs = test::read_file(dir / "runs");

@@ -1,8 +1,8 @@
+#include "platform/programs.h"
+
 #include <windows.h>
 
 #include <vector>
-
-#include "platform/programs.h"
 
 namespace tqr::platform {
 
