@@ -50,7 +50,8 @@ void BM_Parser(benchmark::State& state) {
   for (auto _ : state) {
     tqr::video::H264AccessUnitParser parser;
     for (std::size_t at = 0; at < bytes.size(); at += chunk) {
-      auto out = parser.feed(tqr::video::ByteView(bytes).subspan(at, std::min(chunk, bytes.size() - at)));
+      auto out =
+          parser.feed(tqr::video::ByteView(bytes).subspan(at, std::min(chunk, bytes.size() - at)));
       units += out.size();
       benchmark::DoNotOptimize(out.data());
     }

@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <mutex>
 #include <thread>
@@ -52,8 +53,9 @@ double ms_between(Clock::time_point a, Clock::time_point b) {
 void host_latency(const fs::path& dir) {
   tqr::test::XvfbDisplay display(1920, 1080);
   const std::string cert = (dir / "cert.pem").string(), key = (dir / "key.pem").string();
-  const std::string make = "openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=bench -days 1 -keyout '" +
-                           key + "' -out '" + cert + "' 2>/dev/null";
+  const std::string make =
+      "openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=bench -days 1 -keyout '" + key +
+      "' -out '" + cert + "' 2>/dev/null";
   if (std::system(make.c_str()) != 0) throw std::runtime_error("openssl failed");
 
   asio::io_context io;
@@ -113,7 +115,8 @@ void host_latency(const fs::path& dir) {
   std::this_thread::sleep_for(12s);
   std::promise<double> done;
   asio::post(io, [&] {
-    done.set_value(static_cast<double>(totals.frames) / std::chrono::duration<double>(Clock::now() - started).count());
+    done.set_value(static_cast<double>(totals.frames) /
+                   std::chrono::duration<double>(Clock::now() - started).count());
     connection->close();
   });
   const double fps = done.get_future().get();
@@ -132,25 +135,29 @@ void encoder_fps(const fs::path& ffmpeg) {
                                                 tqr::video::gdigrab_input());
   // Replace the grab by a 1920x1080 test source and the pipe by the null muxer.
   const auto an = std::find(command.begin(), command.end(), "-an");
-  std::vector<std::string> args{"-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
-                                "testsrc2=size=1920x1080:rate=30", "-frames:v", "600"};
-  args.insert(args.end(), an, command.end() - 4);
+  std::vector<std::string> args{
+      "-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i", "testsrc2=size=1920x1080:rate=30",
+      "-frames:v",    "600"};
+  args.insert(args.end(), an, command.end() - 3);
   for (const char* a : {"-f", "null", "-"}) args.push_back(a);
   std::string line = ffmpeg.string();
   for (const auto& a : args) line += " '" + a + "'";
   const auto begin = Clock::now();
   if (std::system(line.c_str()) != 0) throw std::runtime_error("encoder run failed");
   const double seconds = std::chrono::duration<double>(Clock::now() - begin).count();
-  std::printf("encoder: libx264 1920x1080, host settings: %.1f frames per second (600 frames in %.2f s)\n",
-              600 / seconds, seconds);
+  std::printf(
+      "encoder: libx264 1920x1080, host settings: %.1f frames per second (600 frames in %.2f s)\n",
+      600 / seconds, seconds);
 }
 
 void decoder_latency(const fs::path& dir) {
   const fs::path file = dir / "decode.h264";
   const std::string make =
-      "ffmpeg -hide_banner -loglevel error -f lavfi -i testsrc2=size=1920x1080:rate=30 -frames:v 300 "
+      "ffmpeg -hide_banner -loglevel error -f lavfi -i testsrc2=size=1920x1080:rate=30 -frames:v "
+      "300 "
       "-c:v libx264 -preset ultrafast -tune zerolatency -b:v 6M -g 30 -bf 0 "
-      "-bsf:v h264_metadata=aud=insert -f h264 '" + file.string() + "'";
+      "-bsf:v h264_metadata=aud=insert -f h264 '" +
+      file.string() + "'";
   if (std::system(make.c_str()) != 0) throw std::runtime_error("ffmpeg failed");
   std::ifstream in(file, std::ios::binary);
   const tqr::video::Bytes bytes((std::istreambuf_iterator<char>(in)), {});
@@ -178,7 +185,8 @@ void decoder_latency(const fs::path& dir) {
   decoder.close();
   std::vector<double> ms;
   std::lock_guard lock(mutex);
-  for (std::size_t i = 10; i < shown.size() && i < fed.size(); ++i) ms.push_back(ms_between(fed[i], shown[i]));
+  for (std::size_t i = 10; i < shown.size() && i < fed.size(); ++i)
+    ms.push_back(ms_between(fed[i], shown[i]));
   report("decoder: feed -> picture at the callback (1920x1080, 30 units/s)", ms);
   std::printf("decoder: %zu units fed, %zu pictures\n", fed.size(), shown.size());
 }
