@@ -8,6 +8,10 @@
 #include <benchmark/benchmark.h>
 #include <turbojpeg.h>
 
+extern "C" {
+#include <libswscale/swscale.h>
+}
+
 #include <cstdio>
 #include <map>
 #include <memory>
@@ -109,26 +113,31 @@ void BM_Pipeline(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(capture.capture_jpeg(MAX_WIDTH, QUALITY).jpeg);
 }
 
-// The baseline: TurboJPEG alone on the picture that is sent (the pipeline's
-// own output, decoded to packed RGB), with a fresh output buffer each time as
-// a plain caller would have it.
+// The baseline: TurboJPEG alone on the picture that is sent, from packed RGB
+// made outside the measurement (the grab itself, or the grab scaled with the
+// same Lanczos filter), with a fresh output buffer each time as a plain caller
+// would have it.
 void BM_BareEncode(benchmark::State& state) {
   use_desktop(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
-  JpegCapture capture;
-  const auto sent = capture.capture_jpeg(MAX_WIDTH, QUALITY).jpeg;
-  tjhandle handle = tjInitDecompress();
-  int width = 0, height = 0, subsampling = 0, colourspace = 0;
-  tjDecompressHeader3(handle, sent.data(), sent.size(), &width, &height, &subsampling,
-                      &colourspace);
-  std::vector<std::uint8_t> rgb(static_cast<std::size_t>(width) * height * 3);
-  tjDecompress2(handle, sent.data(), sent.size(), rgb.data(), width, 0, height, TJPF_RGB, 0);
-  tjDestroy(handle);
-  handle = tjInitCompress();
+  auto capturer = tqr::platform::ScreenCapturer::create();
+  const auto grab = capturer->grab();
+  const auto size = tqr::video::scaled_size(grab.width, grab.height, MAX_WIDTH);
+  std::vector<std::uint8_t> rgb(static_cast<std::size_t>(size.width) * size.height * 3);
+  SwsContext* to_rgb = sws_getContext(
+      grab.width, grab.height, AV_PIX_FMT_BGR0, size.width, size.height, AV_PIX_FMT_RGB24,
+      SWS_LANCZOS | SWS_ACCURATE_RND | SWS_FULL_CHR_H_INT, nullptr, nullptr, nullptr);
+  const std::uint8_t* source[4] = {grab.data, nullptr, nullptr, nullptr};
+  const int source_stride[4] = {static_cast<int>(grab.stride), 0, 0, 0};
+  std::uint8_t* target[4] = {rgb.data(), nullptr, nullptr, nullptr};
+  const int target_stride[4] = {size.width * 3, 0, 0, 0};
+  sws_scale(to_rgb, source, source_stride, 0, grab.height, target, target_stride);
+  sws_freeContext(to_rgb);
+  tjhandle handle = tjInitCompress();
   for (auto _ : state) {
     unsigned char* out = nullptr;
-    unsigned long size = 0;
-    tjCompress2(handle, rgb.data(), width, 0, height, TJPF_RGB, &out, &size, TJSAMP_444, QUALITY,
-                TJFLAG_ACCURATEDCT);
+    unsigned long length = 0;
+    tjCompress2(handle, rgb.data(), size.width, 0, size.height, TJPF_RGB, &out, &length, TJSAMP_444,
+                QUALITY, TJFLAG_ACCURATEDCT);
     tjFree(out);
   }
   tjDestroy(handle);

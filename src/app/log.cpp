@@ -74,7 +74,8 @@ void RotatingLogSink::open() {
 
 std::filesystem::path RotatingLogSink::numbered(std::int64_t n) const {
   auto name = file_;
-  name += "." + std::to_string(n);
+  name += ".";
+  name += std::to_string(n);
   return name;
 }
 

@@ -1,5 +1,6 @@
 #include "app/secure_random.h"
 
+#include <openssl/evp.h>
 #include <openssl/rand.h>
 
 #include <array>
@@ -98,6 +99,15 @@ bool base64_decode_strict(std::string_view text, std::vector<unsigned char>& out
 std::string random_hex_id() {
   const auto bytes = secure_random_bytes(16);
   return to_hex_lower(bytes.data(), bytes.size());
+}
+
+std::string sha256_hex(const void* data, std::size_t size) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (EVP_Digest(data, size, digest, &length, EVP_sha256(), nullptr) != 1) {
+    throw std::runtime_error("SHA-256 failed");
+  }
+  return to_hex_lower(digest, length);
 }
 
 std::string to_hex_lower(const unsigned char* data, std::size_t size) {

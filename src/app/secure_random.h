@@ -20,6 +20,9 @@ bool base64_decode_strict(std::string_view text, std::vector<unsigned char>& out
 // 32 lower-case hex digits from 16 random bytes: transfer ids and request ids.
 std::string random_hex_id();
 
+// SHA-256 of bytes as 64 lower-case hex digits.
+std::string sha256_hex(const void* data, std::size_t size);
+
 // Lower-case hexadecimal of bytes.
 std::string to_hex_lower(const unsigned char* data, std::size_t size);
 

@@ -1,9 +1,14 @@
 #pragma once
 
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <exception>
+#include <optional>
 #include <type_traits>
 #include <utility>
 
@@ -11,15 +16,54 @@ namespace tqr::host {
 
 // Runs blocking work (capture, injection, clipboard, hashing, Tailscale look-ups,
 // file I/O) on the worker pool and resumes the caller on its own executor when
-// it is done. The work itself cannot be interrupted: a caller that is cancelled
-// meanwhile still waits for it to finish.
+// it is done; an exception of the work is rethrown in the caller. The work
+// cannot be interrupted: a caller that is cancelled meanwhile still waits for it
+// to finish, so the references the work holds stay valid.
 template <class F>
 boost::asio::awaitable<std::invoke_result_t<F>> run_blocking(boost::asio::thread_pool& pool, F f) {
+  namespace asio = boost::asio;
   using R = std::invoke_result_t<F>;
-  co_return co_await boost::asio::co_spawn(
-      pool.get_executor(),
-      [f = std::move(f)]() mutable -> boost::asio::awaitable<R> { co_return f(); },
-      boost::asio::use_awaitable);
+  const auto caller = co_await asio::this_coro::executor;
+  if constexpr (std::is_void_v<R>) {
+    co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr)>(
+        [&pool, &f, caller](auto handler) {
+          asio::post(pool, [&f, caller, handler = std::move(handler)]() mutable {
+            std::exception_ptr error;
+            try {
+              f();
+            } catch (...) {
+              error = std::current_exception();
+            }
+            const auto resume = asio::get_associated_executor(handler, caller);
+            asio::post(resume, [handler = std::move(handler), error]() mutable {
+              std::move(handler)(error);
+            });
+          });
+        },
+        asio::use_awaitable);
+  } else {
+    std::optional<R> result =
+        co_await asio::async_initiate<decltype(asio::use_awaitable),
+                                      void(std::exception_ptr, std::optional<R>)>(
+            [&pool, &f, caller](auto handler) {
+              asio::post(pool, [&f, caller, handler = std::move(handler)]() mutable {
+                std::exception_ptr error;
+                std::optional<R> value;
+                try {
+                  value.emplace(f());
+                } catch (...) {
+                  error = std::current_exception();
+                }
+                const auto resume = asio::get_associated_executor(handler, caller);
+                asio::post(resume, [handler = std::move(handler), error,
+                                    value = std::move(value)]() mutable {
+                  std::move(handler)(error, std::move(value));
+                });
+              });
+            },
+            asio::use_awaitable);
+    co_return std::move(*result);
+  }
 }
 
 }  // namespace tqr::host

@@ -1,6 +1,7 @@
 #include "host/client_tasks.h"
 
 #include <fmt/format.h>
+#include <spdlog/spdlog.h>
 
 #include <algorithm>
 #include <boost/asio/ssl/error.hpp>
@@ -8,7 +9,10 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "app/secure_random.h"
+#include "host/blocking.h"
 #include "host/client_connection.h"
+#include "host/desktop_services.h"
 #include "protocol/messages.h"
 
 namespace tqr::host {
@@ -36,8 +40,22 @@ const boost::system::system_error* system_error_of(const std::exception_ptr& err
 
 }  // namespace
 
-asio::awaitable<void> handle_input(ClientConnection& connection, const std::string& device) {
-  (void)device;
+namespace {
+
+nlohmann::json json_object_payload(const std::vector<unsigned char>& payload, const char* error) {
+  nlohmann::json value;
+  try {
+    value = nlohmann::json::parse(payload.begin(), payload.end());
+  } catch (const nlohmann::json::exception&) {
+    throw ClientProtocolError(error);
+  }
+  if (!value.is_object()) throw ClientProtocolError(error);
+  return value;
+}
+
+asio::awaitable<void> receive_messages(ClientSession& session) {
+  auto& connection = session.connection;
+  auto& desktop = session.desktop;
   for (;;) {
     Frame frame = co_await connection.read_frame();
     switch (frame.type) {
@@ -46,9 +64,115 @@ asio::awaitable<void> handle_input(ClientConnection& connection, const std::stri
         break;
       case protocol::MSG_KEEPALIVE:
         break;
+      case protocol::MSG_INPUT: {
+        const auto event = json_object_payload(frame.payload, "input payload must be an object");
+        desktop::remember_held(session.held, event);
+        co_await run_blocking(session.workers, [&] { desktop.inject(event); });
+        break;
+      }
+      case protocol::MSG_CLIPBOARD: {
+        std::string text;
+        try {
+          text = desktop::clipboard_text_from_payload(std::string_view(
+              reinterpret_cast<const char*>(frame.payload.data()), frame.payload.size()));
+        } catch (const std::invalid_argument& error) {
+          throw ClientProtocolError(error.what());
+        }
+        const bool stored = co_await run_blocking(
+            session.workers, [&] { return desktop.clipboard.clipboard_set(text); });
+        if (stored) desktop.clipboard_text = text;
+        break;
+      }
+      case protocol::MSG_CLIPBOARD_IMAGE: {
+        const bool stored = co_await run_blocking(
+            session.workers, [&] { return desktop.clipboard.clipboard_image_set(frame.payload); });
+        if (stored) {
+          desktop.clipboard_image_digest =
+              app::sha256_hex(frame.payload.data(), frame.payload.size());
+          desktop.clipboard_text.reset();
+          spdlog::info("Clipboard image received ({} bytes)", frame.payload.size());
+        }
+        break;
+      }
       default:
         throw ClientProtocolError("unexpected client message");
     }
+  }
+}
+
+// Releases what the client left pressed, one event at a time; a failed release
+// is logged and the next one is still tried.
+asio::awaitable<void> release_held(ClientSession& session) {
+  if (session.held.empty()) co_return;
+  spdlog::info("Releasing {} key(s) held when {} disconnected", session.held.size(),
+               session.device);
+  for (const auto& event : desktop::release_events(session.held)) {
+    try {
+      co_await run_blocking(session.workers, [&] { session.desktop.inject(event); });
+    } catch (const std::exception& error) {
+      spdlog::warn("Could not release a held key: {}", error.what());
+    }
+  }
+  session.held.clear();
+}
+
+}  // namespace
+
+asio::awaitable<void> handle_input(ClientSession& session) {
+  std::exception_ptr failure;
+  try {
+    co_await receive_messages(session);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  // The clean-up runs also when another task's failure cancelled this one.
+  co_await asio::this_coro::reset_cancellation_state();
+  co_await asio::this_coro::throw_if_cancelled(false);
+  co_await release_held(session);
+  if (failure) std::rethrow_exception(failure);
+}
+
+asio::awaitable<void> stream_clipboard(ClientSession& session) {
+  auto& desktop = session.desktop;
+  auto& clipboard = desktop.clipboard;
+  // What is on the clipboard already is not sent.
+  auto last_seen =
+      co_await run_blocking(session.workers, [&] { return clipboard.clipboard_sequence(); });
+  for (;;) {
+    try {
+      const auto sequence =
+          co_await run_blocking(session.workers, [&] { return clipboard.clipboard_sequence(); });
+      if (sequence != last_seen) {
+        last_seen = sequence;
+        const auto text =
+            co_await run_blocking(session.workers, [&] { return clipboard.clipboard_get(); });
+        if (text && !text->empty()) {
+          if (text != desktop.clipboard_text) {
+            desktop.clipboard_text = *text;
+            const std::string payload = desktop::clipboard_payload(*text);
+            co_await session.connection.send_message(
+                protocol::MSG_CLIPBOARD,
+                std::span(reinterpret_cast<const unsigned char*>(payload.data()), payload.size()));
+          }
+        } else {
+          const auto image = co_await run_blocking(session.workers,
+                                                   [&] { return clipboard.clipboard_image_get(); });
+          if (image) {
+            const std::string digest = app::sha256_hex(image->data(), image->size());
+            if (digest != desktop.clipboard_image_digest) {
+              desktop.clipboard_image_digest = digest;
+              co_await session.connection.send_message(protocol::MSG_CLIPBOARD_IMAGE, *image);
+            }
+          }
+        }
+      }
+    } catch (const boost::system::system_error& error) {
+      if (is_disconnect(std::current_exception())) throw;
+      spdlog::debug("Clipboard poll skipped: {}", error.what());
+    } catch (const std::exception& error) {
+      spdlog::debug("Clipboard poll skipped: {}", error.what());
+    }
+    co_await sleep_for(CLIPBOARD_POLL_SECONDS);
   }
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <cstdint>
 #include <exception>
 #include <memory>
@@ -8,10 +9,12 @@
 #include <string>
 
 #include "app/access_record.h"
+#include "desktop/input.h"
 
 namespace tqr::host {
 
 class ClientConnection;
+struct DesktopServices;
 
 // Per-client stream counters, fed by the video tasks and read by the stats task
 // (all on the loop thread).
@@ -31,12 +34,26 @@ struct ClientRecord {
   std::set<std::string> features;
 };
 
+// What the tasks of one connection share besides the connection itself.
+struct ClientSession {
+  ClientConnection& connection;
+  std::string device;
+  boost::asio::thread_pool& workers;
+  DesktopServices& desktop;
+  // Keys, key codes and buttons the client has pressed and not released.
+  desktop::HeldInputSet held;
+};
+
 inline constexpr double KEEPALIVE_SECONDS = 5.0;
+inline constexpr double CLIPBOARD_POLL_SECONDS = 0.4;
 inline constexpr double STATS_INTERVAL_SECONDS = 2.0;
 
 // "client-input": reads every framed message and acts on it in arrival order.
-// Never returns normally.
-boost::asio::awaitable<void> handle_input(ClientConnection& connection, const std::string& device);
+// Never returns normally. However it ends, keys and buttons the client still
+// holds are released.
+boost::asio::awaitable<void> handle_input(ClientSession& session);
+// "client-clipboard": pushes new host clipboard text or images to the client.
+boost::asio::awaitable<void> stream_clipboard(ClientSession& session);
 // "client-keepalive": an empty MSG_KEEPALIVE every 5 seconds.
 boost::asio::awaitable<void> stream_keepalive(ClientConnection& connection);
 // "client-stats": a MSG_STATUS report every 2 seconds.

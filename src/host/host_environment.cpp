@@ -3,6 +3,7 @@
 #include <boost/asio/ip/host_name.hpp>
 
 #include "app/identity.h"
+#include "video/capture.h"
 #include "video/ffmpeg.h"
 
 namespace tqr::host {
@@ -11,10 +12,24 @@ HostEnvironment default_host_environment() {
   HostEnvironment env;
   env.local_addresses = [] { return app::local_ipv4_addresses(); };
   env.host_name = [] { return boost::asio::ip::host_name(); };
-  // Until screen capture is part of the build, the host announces the
-  // fallback monitor of a system it cannot ask.
-  env.desktop_size = [] { return std::pair<int, int>(1920, 1080); };
-  env.monitors = [] { return std::vector<protocol::MonitorEntry>{{0, 1920, 1080, true}}; };
+  env.monitors = [] {
+    std::vector<protocol::MonitorEntry> entries;
+    for (const auto& m : video::list_monitors()) {
+      entries.push_back({m.index, m.width, m.height, m.primary});
+    }
+    return entries;
+  };
+  env.desktop_size = [monitors = env.monitors] {
+    try {
+      const auto size = video::desktop_size();
+      return std::pair<int, int>(size.width, size.height);
+    } catch (const video::CaptureSystemError&) {
+      // No screen to ask: announce the primary record of the monitor list,
+      // which falls back to a default size itself.
+      const auto list = monitors();
+      return std::pair<int, int>(list.front().width, list.front().height);
+    }
+  };
   // The first call probes the encoders (up to four runs of 8 s); later calls
   // answer from the process-wide cache.
   env.h264_available = [] { return video::h264_encoder(video::ffmpeg_path()).has_value(); };

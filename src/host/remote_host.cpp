@@ -28,8 +28,10 @@
 #include "host/blocking.h"
 #include "host/client_connection.h"
 #include "host/client_tasks.h"
+#include "host/desktop_services.h"
 #include "host/h264_circuit_breaker.h"
 #include "host/host_environment.h"
+#include "host/jpeg_stream.h"
 #include "peers/link_path.h"
 #include "peers/tailscale.h"
 #include "peers/trusted_peers.h"
@@ -112,6 +114,7 @@ struct RemoteHost::Impl {
   AuthThrottle auth_throttle;
   H264CircuitBreaker h264_circuit;
   peers::TrustedPeerStore trusted_peers;
+  DesktopServices desktop;
   std::optional<asio::any_io_executor> loop;
 
   std::optional<asio::ssl::context> ssl;
@@ -347,7 +350,9 @@ asio::awaitable<AuthResult> RemoteHost::Impl::authenticate(ClientConnection& con
   }
 
   const std::string nonce = protocol::new_nonce();
-  const auto [width, height] = environment.desktop_size();
+  // The screen and the monitor list come from the display system: blocking calls.
+  const auto [width, height] =
+      co_await run_blocking(workers, [this] { return environment.desktop_size(); });
   std::vector<std::string> host_codecs{"jpeg"};
   // [h264] The first encoder probe may take seconds: keep it off the loop.
   if (co_await run_blocking(workers, environment.h264_available))
@@ -360,7 +365,7 @@ asio::awaitable<AuthResult> RemoteHost::Impl::authenticate(ClientConnection& con
   hello.height = height;
   hello.fingerprint = config.certificate_fingerprint();
   hello.video_codecs = host_codecs;
-  hello.monitors = environment.monitors();
+  hello.monitors = co_await run_blocking(workers, [this] { return environment.monitors(); });
   co_await connection.send_json_line(protocol::build_hello(hello));
 
   const auto auth = protocol::read_auth(co_await connection.read_json_line(AUTH_LINE_LIMIT));
@@ -434,7 +439,11 @@ asio::awaitable<void> RemoteHost::Impl::run_tasks(ClientRecord& record) {
     names.push_back(std::move(name));
     tasks.push_back(asio::co_spawn(executor, std::move(task), asio::deferred));
   };
-  add("client-input", handle_input(connection, record.device));
+  ClientSession session{connection, record.device, workers, desktop, {}};
+  const JpegStreamSettings jpeg{config.fps, config.max_width, config.jpeg_quality};
+  add("client-input", handle_input(session));
+  add("client-video", stream_frames(connection, record.totals, jpeg, workers));
+  add("client-clipboard", stream_clipboard(session));
   add("client-keepalive", stream_keepalive(connection));
   if (record.features.contains("stats"))
     add("client-stats", stream_stats(connection, record.totals));

@@ -1,0 +1,26 @@
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+namespace tqr::host {
+
+class ClientConnection;
+struct StreamTotals;
+
+// Read once from the configuration when a stream starts.
+struct JpegStreamSettings {
+  int fps = 12;
+  int max_width = 1920;
+  int jpeg_quality = 82;
+};
+
+// "client-video" for JPEG: captures and encodes on the worker pool, sends each
+// picture as MSG_FRAME, adapts width, quality and rate to how long sends take,
+// and paces itself to the active frame rate. Runs until cancelled or a send fails;
+// a capture the system refuses is retried without end.
+boost::asio::awaitable<void> stream_frames(ClientConnection& connection, StreamTotals& totals,
+                                           const JpegStreamSettings& settings,
+                                           boost::asio::thread_pool& workers);
+
+}  // namespace tqr::host
