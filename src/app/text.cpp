@@ -74,6 +74,39 @@ std::string collapse_whitespace(std::string_view text) {
   return out;
 }
 
+std::string trim_whitespace(std::string_view text) {
+  std::size_t begin = 0;
+  std::size_t end = 0;  // one past the last non-blank character
+  bool seen = false;
+  for (std::size_t i = 0; i < text.size();) {
+    UChar32 c = 0;
+    const std::size_t len = sequence_length(text, i, &c);
+    if (!(c >= 0 && u_isUWhiteSpace(c))) {
+      if (!seen) begin = i;
+      seen = true;
+      end = i + len;
+    }
+    i += len;
+  }
+  return seen ? std::string(text.substr(begin, end - begin)) : std::string();
+}
+
+std::string replace_invalid_utf8(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    UChar32 c = 0;
+    const std::size_t len = sequence_length(text, i, &c);
+    if (c < 0) {
+      out += "\xEF\xBF\xBD";
+    } else {
+      out.append(text.substr(i, len));
+    }
+    i += len;
+  }
+  return out;
+}
+
 std::string lower_case(std::string_view text) {
   std::string out;
   if (is_ascii(text)) {  // the common case, without a round trip through UTF-16

@@ -21,6 +21,13 @@ std::string casefold(std::string_view text);
 // Every run of Unicode white space replaced by one blank, ends trimmed.
 std::string collapse_whitespace(std::string_view text);
 
+// Unicode white space removed from both ends.
+std::string trim_whitespace(std::string_view text);
+
+// `text` with every ill-formed UTF-8 byte replaced by U+FFFD, for text that
+// comes from another program (its error output) and goes into the log.
+std::string replace_invalid_utf8(std::string_view text);
+
 // Full Unicode case mappings (root locale, so "ß" upper-cases to "SS"), as
 // identifiers are stored lower-case and fingerprints upper-case. Invalid UTF-8
 // comes out as U+FFFD.

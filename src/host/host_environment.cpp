@@ -4,6 +4,7 @@
 
 #include "app/identity.h"
 #include "video/capture.h"
+#include "video/ffmpeg.h"
 
 namespace tqr::host {
 
@@ -29,7 +30,9 @@ HostEnvironment default_host_environment() {
       return std::pair<int, int>(list.front().width, list.front().height);
     }
   };
-  env.h264_available = [] { return false; };
+  // The first call probes the encoders (up to four runs of 8 s); later calls
+  // answer from the process-wide cache.
+  env.h264_available = [] { return video::h264_encoder(video::ffmpeg_path()).has_value(); };
   return env;
 }
 

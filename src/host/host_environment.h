@@ -17,6 +17,7 @@ struct HostEnvironment {
   std::function<std::string()> host_name;
   std::function<std::pair<int, int>()> desktop_size;
   std::function<std::vector<protocol::MonitorEntry>()> monitors;
+  // May block for the first encoder probe: call it on a worker thread.
   std::function<bool()> h264_available;
 };
 

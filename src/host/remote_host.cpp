@@ -367,7 +367,9 @@ asio::awaitable<AuthResult> RemoteHost::Impl::authenticate(ClientConnection& con
   const auto [width, height] =
       co_await run_blocking(workers, [this] { return environment.desktop_size(); });
   std::vector<std::string> host_codecs{"jpeg"};
-  if (environment.h264_available()) host_codecs.insert(host_codecs.begin(), "h264");
+  // [h264] The first encoder probe may take seconds: keep it off the loop.
+  if (co_await run_blocking(workers, environment.h264_available))
+    host_codecs.insert(host_codecs.begin(), "h264");
 
   protocol::HelloMessage hello;
   hello.nonce = nonce;

@@ -56,6 +56,11 @@ class ChildProcess {
   // started die with it. Does nothing once the child has ended and been waited for.
   void kill();
 
+  // Asks the child to end: SIGTERM to its process group on Linux, so it can
+  // finish its output; Windows has no such request for a windowless child and
+  // ends it as kill() does. Does nothing once the child has ended and been waited for.
+  void terminate();
+
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;

@@ -14,6 +14,7 @@ namespace {
 using test::AuthOptions;
 using test::HostFixture;
 using test::Json;
+using test::ScopedEnv;
 
 AuthOptions pairing(const HostFixture& f) {
   AuthOptions options;
@@ -28,6 +29,9 @@ int count_of(const std::string& text, const std::string& needle) {
 }
 
 TEST(RemoteHost, PairingClientIsAuthenticatedAndServed) {
+  // No FFmpeg anywhere: neither configured nor on the search path.
+  ScopedEnv no_configured_ffmpeg("TARVOK_QUEST_FFMPEG", nullptr);
+  ScopedEnv no_ffmpeg_on_path("PATH", "/nonexistent");
   HostFixture f;
   auto client = f.connect();
   AuthOptions options = pairing(f);

@@ -29,5 +29,6 @@ std::optional<int> ChildProcess::wait_for(std::chrono::milliseconds) {
   return -1;
 }
 void ChildProcess::kill() {}
+void ChildProcess::terminate() {}
 
 }  // namespace tqr::platform

@@ -269,4 +269,11 @@ void ChildProcess::kill() {
   ::kill(impl_->pid, SIGKILL);
 }
 
+void ChildProcess::terminate() {
+  std::lock_guard lock(impl_->mutex);
+  if (impl_->reaped) return;
+  ::kill(-impl_->pid, SIGTERM);
+  ::kill(impl_->pid, SIGTERM);
+}
+
 }  // namespace tqr::platform

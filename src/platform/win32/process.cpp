@@ -260,4 +260,8 @@ void ChildProcess::kill() {
   if (!impl_->exited) TerminateProcess(impl_->process.get(), 1);
 }
 
+void ChildProcess::terminate() {
+  kill();
+}
+
 }  // namespace tqr::platform

@@ -1,0 +1,209 @@
+// H.264 latency figures, printed as median and 95th percentile:
+//  1. host: from the encoder's output read (the read that brought an access
+//     unit's last bytes) to the connection accepting its MSG_H264_FRAME, with
+//     FFmpeg grabbing a 1920x1080 Xvfb display through libx264, over TLS on loopback;
+//  2. libx264 encoder speed at 1920x1080 with the host's settings (a lavfi
+//     source in place of the grab, so the encoder, not the 30 fps grab, is the limit);
+//  3. viewer decoder: from feed() of an access unit to its picture at the
+//     callback, fed at 30 units a second.
+// Needs ffmpeg, Xvfb and openssl.
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <iterator>
+#include <mutex>
+#include <thread>
+
+#include "host/client_connection.h"
+#include "host/h264_stream.h"
+#include "support/x11/xvfb.h"
+#include "video/annex_b.h"
+#include "video/ffmpeg.h"
+#include "video/viewer_decoder.h"
+
+namespace asio = boost::asio;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+void report(const char* what, std::vector<double> ms) {
+  if (ms.empty()) {
+    std::printf("%s: no samples\n", what);
+    return;
+  }
+  std::sort(ms.begin(), ms.end());
+  std::printf("%s: n=%zu median %.2f ms, p95 %.2f ms\n", what, ms.size(), ms[ms.size() / 2],
+              ms[std::min(ms.size() - 1, ms.size() * 95 / 100)]);
+}
+
+double ms_between(Clock::time_point a, Clock::time_point b) {
+  return std::chrono::duration<double, std::milli>(b - a).count();
+}
+
+void host_latency(const fs::path& dir) {
+  tqr::test::XvfbDisplay display(1920, 1080);
+  const std::string cert = (dir / "cert.pem").string(), key = (dir / "key.pem").string();
+  const std::string make =
+      "openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=bench -days 1 -keyout '" + key +
+      "' -out '" + cert + "' 2>/dev/null";
+  if (std::system(make.c_str()) != 0) throw std::runtime_error("openssl failed");
+
+  asio::io_context io;
+  asio::thread_pool workers(2);
+  asio::ssl::context server_tls(asio::ssl::context::tls_server);
+  server_tls.use_certificate_chain_file(cert);
+  server_tls.use_private_key_file(key, asio::ssl::context::pem);
+  asio::ip::tcp::acceptor acceptor(io, {asio::ip::address_v4::loopback(), 0});
+  const auto port = acceptor.local_endpoint().port();
+
+  std::vector<double> latencies;
+  std::size_t sent = 0;
+  tqr::host::StreamTotals totals;
+  tqr::host::H264StreamContext context;
+  context.desktop_size = [] { return std::pair<int, int>(1920, 1080); };
+  context.workers = &workers;
+  context.run_jpeg = []() -> asio::awaitable<void> { co_return; };
+  context.on_sent = [&](const tqr::host::AccessUnitTiming& t) {
+    if (++sent > 30) latencies.push_back(ms_between(t.read, t.written));  // after start-up
+  };
+  std::shared_ptr<tqr::host::ClientConnection> connection;
+  const auto started = Clock::now();
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        auto socket = co_await acceptor.async_accept(asio::use_awaitable);
+        socket.set_option(asio::ip::tcp::no_delay(true));
+        connection = std::make_shared<tqr::host::ClientConnection>(
+            tqr::host::TlsStream(std::move(socket), server_tls));
+        co_await connection->stream().async_handshake(asio::ssl::stream_base::server,
+                                                      asio::use_awaitable);
+        co_await tqr::host::stream_video(*connection, totals, context);
+      },
+      [](std::exception_ptr) {});
+  std::thread loop([&] { io.run(); });
+
+  // The client reads and discards every message as fast as it comes.
+  asio::io_context client_io;
+  asio::ssl::context client_tls(asio::ssl::context::tls_client);
+  asio::ssl::stream<asio::ip::tcp::socket> client(client_io, client_tls);
+  client.next_layer().connect({asio::ip::address_v4::loopback(), port});
+  client.handshake(asio::ssl::stream_base::client);
+  std::thread reader([&] {
+    std::vector<unsigned char> buffer;
+    boost::system::error_code ec;
+    for (;;) {
+      unsigned char header[5];
+      asio::read(client, asio::buffer(header), ec);
+      if (ec) return;
+      const std::size_t length = std::size_t{header[1]} << 24 | std::size_t{header[2]} << 16 |
+                                 std::size_t{header[3]} << 8 | header[4];
+      buffer.resize(length);
+      asio::read(client, asio::buffer(buffer), ec);
+      if (ec) return;
+    }
+  });
+  std::this_thread::sleep_for(12s);
+  std::promise<double> done;
+  asio::post(io, [&] {
+    done.set_value(static_cast<double>(totals.frames) /
+                   std::chrono::duration<double>(Clock::now() - started).count());
+    connection->close();
+  });
+  const double fps = done.get_future().get();
+  reader.join();
+  std::this_thread::sleep_for(3s);  // the encoder's 2 s of grace
+  io.stop();
+  loop.join();
+  workers.join();
+  report("host: encoder output read -> MSG_H264_FRAME accepted (1920x1080 x11grab, libx264)",
+         latencies);
+  std::printf("host: %.1f access units per second sent over 12 s (grab at 30)\n", fps);
+}
+
+void encoder_fps(const fs::path& ffmpeg) {
+  auto command = tqr::video::build_h264_command(ffmpeg, "libx264", 1920, 6'000'000,
+                                                tqr::video::gdigrab_input());
+  // Replace the grab by a 1920x1080 test source and the pipe by the null muxer.
+  const auto an = std::find(command.begin(), command.end(), "-an");
+  std::vector<std::string> args{
+      "-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i", "testsrc2=size=1920x1080:rate=30",
+      "-frames:v",    "600"};
+  args.insert(args.end(), an, command.end() - 3);
+  for (const char* a : {"-f", "null", "-"}) args.push_back(a);
+  std::string line = ffmpeg.string();
+  for (const auto& a : args) line += " '" + a + "'";
+  const auto begin = Clock::now();
+  if (std::system(line.c_str()) != 0) throw std::runtime_error("encoder run failed");
+  const double seconds = std::chrono::duration<double>(Clock::now() - begin).count();
+  std::printf(
+      "encoder: libx264 1920x1080, host settings: %.1f frames per second (600 frames in %.2f s)\n",
+      600 / seconds, seconds);
+}
+
+void decoder_latency(const fs::path& dir) {
+  const fs::path file = dir / "decode.h264";
+  const std::string make =
+      "ffmpeg -hide_banner -loglevel error -f lavfi -i testsrc2=size=1920x1080:rate=30 -frames:v "
+      "300 "
+      "-c:v libx264 -preset ultrafast -tune zerolatency -b:v 6M -g 30 -bf 0 "
+      "-bsf:v h264_metadata=aud=insert -f h264 '" +
+      file.string() + "'";
+  if (std::system(make.c_str()) != 0) throw std::runtime_error("ffmpeg failed");
+  std::ifstream in(file, std::ios::binary);
+  const tqr::video::Bytes bytes((std::istreambuf_iterator<char>(in)), {});
+  tqr::video::H264AccessUnitParser parser;
+  auto units = parser.feed(bytes);
+
+  std::mutex mutex;
+  std::vector<Clock::time_point> fed, shown;
+  tqr::video::H264ViewerDecoder decoder([&](std::vector<std::uint8_t>) {
+    std::lock_guard lock(mutex);
+    shown.push_back(Clock::now());
+  });
+  decoder.start();
+  auto next = Clock::now();
+  for (const auto& unit : units) {
+    std::this_thread::sleep_until(next);
+    {
+      std::lock_guard lock(mutex);
+      fed.push_back(Clock::now());
+    }
+    decoder.feed(unit);
+    next += 33333us;
+  }
+  std::this_thread::sleep_for(1s);
+  decoder.close();
+  std::vector<double> ms;
+  std::lock_guard lock(mutex);
+  for (std::size_t i = 10; i < shown.size() && i < fed.size(); ++i)
+    ms.push_back(ms_between(fed[i], shown[i]));
+  report("decoder: feed -> picture at the callback (1920x1080, 30 units/s)", ms);
+  std::printf("decoder: %zu units fed, %zu pictures\n", fed.size(), shown.size());
+}
+
+}  // namespace
+
+int main() {
+  const auto ffmpeg = tqr::video::ffmpeg_path();
+  if (!ffmpeg || !tqr::test::xvfb_available()) {
+    std::printf("needs ffmpeg and Xvfb\n");
+    return 1;
+  }
+  const fs::path dir = fs::temp_directory_path() / ("tqr-h264-bench-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  host_latency(dir);
+  encoder_fps(*ffmpeg);
+  decoder_latency(dir);
+  fs::remove_all(dir);
+  return 0;
+}

@@ -1,0 +1,329 @@
+#include "host/h264_stream.h"
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/system/system_error.hpp>
+#include <deque>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "app/text.h"
+#include "host/blocking.h"
+#include "host/client_connection.h"
+#include "platform/process.h"
+#include "platform/thread_name.h"
+#include "protocol/messages.h"
+#include "video/annex_b.h"
+
+namespace tqr::host {
+
+namespace {
+
+using namespace asio::experimental::awaitable_operators;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+// A failure of the H.264 stream that makes the connection fall back to JPEG.
+class H264Failure : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+struct Chunk {
+  video::Bytes bytes;
+  Clock::time_point read;
+};
+
+using ChunkChannel = asio::experimental::concurrent_channel<void(boost::system::error_code, Chunk)>;
+
+double seconds_since(Clock::time_point t) {
+  return std::chrono::duration<double>(Clock::now() - t).count();
+}
+
+// One encoder process with a thread reading its output into a channel (the
+// child's pipes block, the loop must not) and one logging its error output.
+class EncoderRun {
+ public:
+  EncoderRun(const std::vector<std::string>& command, asio::any_io_executor loop)
+      : output_(loop, 4) {
+    const std::vector<std::string> args(command.begin() + 1, command.end());
+    process_ = std::make_shared<platform::ChildProcess>(app::path_from_utf8(command.front()), args,
+                                                        platform::ChildStreams{false, true, true});
+    reader_ = std::thread([this] { read_output(); });
+    errors_ = std::thread([this] { read_errors(); });
+  }
+  ~EncoderRun() {
+    // stop() normally ran on a worker; this is the last resort.
+    stop();
+  }
+
+  ChunkChannel& output() { return output_; }
+
+  // Terminate, 2 s of grace, kill; then end both readers. Blocks: run it on a worker.
+  void stop() {
+    if (stopped_.exchange(true)) return;
+    if (!process_->wait_for(0ms)) {
+      process_->terminate();
+      if (!process_->wait_for(2000ms)) {
+        process_->kill();
+        process_->wait_for(5000ms);
+      }
+    }
+    output_.cancel();
+    output_.close();
+    if (reader_.joinable()) reader_.join();
+    if (errors_.joinable()) errors_.join();
+  }
+
+ private:
+  void read_output() {
+    platform::set_current_thread_name("TQRH264Output");
+    for (;;) {
+      Chunk chunk;
+      chunk.bytes.resize(video::Bytes::size_type{H264_READ_BYTES});
+      std::size_t n = 0;
+      boost::system::error_code ec;
+      try {
+        n = process_->read_output(reinterpret_cast<char*>(chunk.bytes.data()), chunk.bytes.size());
+      } catch (const std::system_error& e) {
+        ec = boost::system::error_code(e.code().value(), boost::system::generic_category());
+      }
+      chunk.read = Clock::now();
+      chunk.bytes.resize(n);
+      // An empty chunk without error is the end of the output.
+      const bool last = n == 0 || ec;
+      try {
+        output_.async_send(ec, std::move(chunk), asio::use_future).get();
+      } catch (const std::exception&) {
+        return;  // the pass is over
+      }
+      if (last) return;
+    }
+  }
+
+  void read_errors() {
+    platform::set_current_thread_name("TQRH264Errors");
+    std::string pending;
+    char buffer[4096];
+    auto log_line = [](const std::string& line) {
+      const std::string text = app::trim_whitespace(app::replace_invalid_utf8(line));
+      if (!text.empty()) spdlog::warn("FFmpeg H.264: {}", text);
+    };
+    try {
+      for (;;) {
+        const std::size_t n = process_->read_error(buffer, sizeof buffer);
+        if (n == 0) break;
+        pending.append(buffer, n);
+        for (auto nl = pending.find('\n'); nl != std::string::npos; nl = pending.find('\n')) {
+          log_line(pending.substr(0, nl));
+          pending.erase(0, nl + 1);
+        }
+      }
+    } catch (const std::exception&) {
+    }
+    if (!pending.empty()) log_line(pending);
+  }
+
+  std::shared_ptr<platform::ChildProcess> process_;
+  ChunkChannel output_;
+  std::thread reader_;
+  std::thread errors_;
+  std::atomic<bool> stopped_{false};
+};
+
+struct Ladder {
+  std::filesystem::path executable;
+  std::string encoder;
+  int width = 0;
+  std::vector<std::int64_t> rates;
+  video::GrabInput grab;
+};
+
+// One encoder pass at `bitrate`: +1 to step down, -1 to step up, 0 when the
+// encoder ended its output.
+asio::awaitable<int> h264_pass(ClientConnection& connection, StreamTotals& totals,
+                               H264StreamContext& context, const Ladder& ladder,
+                               std::int64_t bitrate, bool may_step_up) {
+  auto loop = co_await asio::this_coro::executor;
+  const auto command = video::build_h264_command(ladder.executable, ladder.encoder, ladder.width,
+                                                 bitrate, ladder.grab);
+  std::shared_ptr<EncoderRun> run;
+  try {
+    run = std::make_shared<EncoderRun>(command, loop);
+  } catch (const std::exception& e) {
+    throw H264Failure(e.what());
+  }
+
+  std::exception_ptr failure;
+  int result = 0;
+  try {
+    video::H264AccessUnitParser parser;
+    auto window_start = Clock::now();
+    std::uint64_t sent = 0, dropped = 0;
+    auto clean_since = Clock::now();  // start of the current run of loss-free windows
+    auto last_unit = Clock::now();
+    std::size_t bytes_since_unit = 0;
+    asio::steady_timer timer(loop);
+    // Arrival times of recent chunks, to date each access unit's last byte.
+    std::deque<std::pair<std::uint64_t, Clock::time_point>> arrivals;
+    std::uint64_t read_total = 0, emitted_total = 0;
+
+    for (;;) {
+      timer.expires_after(std::chrono::duration_cast<Clock::duration>(
+          std::chrono::duration<double>(H264_OUTPUT_TIMEOUT_SECONDS)));
+      auto next = co_await (run->output().async_receive(asio::as_tuple(asio::use_awaitable)) ||
+                            timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+      const auto cancelled = (co_await asio::this_coro::cancellation_state).cancelled();
+      if (cancelled != asio::cancellation_type::none) {
+        throw boost::system::system_error(asio::error::operation_aborted);
+      }
+      if (next.index() == 1) throw H264Failure("FFmpeg H.264 produced no output before timeout");
+      auto [ec, chunk] = std::get<0>(std::move(next));
+      if (ec) throw H264Failure("FFmpeg H.264 output failed: " + ec.message());
+      if (chunk.bytes.empty()) break;  // end of output
+
+      read_total += chunk.bytes.size();
+      arrivals.emplace_back(read_total, chunk.read);
+      bytes_since_unit += chunk.bytes.size();
+      auto units = parser.feed(chunk.bytes);
+      if (units.empty() && (bytes_since_unit > H264_OUTPUT_LIMIT ||
+                            seconds_since(last_unit) >= H264_OUTPUT_TIMEOUT_SECONDS)) {
+        throw H264Failure("FFmpeg H.264 produced no complete frame before timeout");
+      }
+      for (auto& unit : units) {
+        last_unit = Clock::now();
+        bytes_since_unit = 0;
+        emitted_total += unit.size();
+        while (arrivals.size() > 1 && arrivals.front().first < emitted_total) arrivals.pop_front();
+        const auto read_at = arrivals.front().second;
+        if (unit.size() > H264_OUTPUT_LIMIT) {
+          throw H264Failure("H.264 access unit exceeded safety limit");
+        }
+        const bool key = video::access_unit_is_key(unit);
+        if (connection.backlog_bytes() > STREAM_BACKLOG_LIMIT && !key) {
+          ++dropped;
+          ++totals.dropped;
+          continue;
+        }
+        co_await connection.send_message(protocol::MSG_H264_FRAME, unit);
+        ++sent;
+        ++totals.frames;
+        totals.bytes += unit.size();
+        if (context.on_sent) context.on_sent({read_at, Clock::now(), unit.size(), key});
+      }
+
+      if (seconds_since(window_start) >= BITRATE_REVIEW_SECONDS &&
+          sent >= BITRATE_REVIEW_MIN_FRAMES) {
+        const double loss = static_cast<double>(dropped) /
+                            static_cast<double>(std::max<std::uint64_t>(1, sent + dropped));
+        if (loss > BITRATE_DOWN_LOSS) {
+          result = 1;
+          break;
+        }
+        if (dropped > 0) clean_since = Clock::now();
+        if (may_step_up && seconds_since(clean_since) >= BITRATE_UP_SECONDS) {
+          result = -1;
+          break;
+        }
+        window_start = Clock::now();
+        sent = dropped = 0;
+      }
+    }
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  // However the pass ended (cancellation included), the encoder goes with it;
+  // a cancelled task still waits for that.
+  co_await asio::this_coro::reset_cancellation_state();
+  // The lambda holds a plain pointer: GCC 12 may destroy a temporary of a
+  // co_await expression twice, which a shared_ptr copy does not survive.
+  EncoderRun* encoder = run.get();
+  co_await run_blocking(*context.workers, [encoder] {
+    encoder->stop();
+    return 0;
+  });
+  if (failure) std::rethrow_exception(failure);
+  co_return result;
+}
+
+asio::awaitable<void> stream_h264(ClientConnection& connection, StreamTotals& totals,
+                                  H264StreamContext& context) {
+  auto executable = co_await run_blocking(*context.workers, [] { return video::ffmpeg_path(); });
+  if (!executable) throw H264Failure("FFmpeg H.264 encoder is unavailable");
+  auto encoder = co_await run_blocking(*context.workers,
+                                       [&executable] { return video::h264_encoder(executable); });
+  if (!encoder) throw H264Failure("No compatible H.264 encoder is available");
+
+  const auto [screen_width, screen_height] = context.desktop_size();
+  Ladder ladder;
+  ladder.executable = *executable;
+  ladder.encoder = *encoder;
+  ladder.width = video::h264_target_width(screen_width, context.max_width);
+  ladder.rates = video::h264_bitrate_ladder(ladder.width);
+  ladder.grab = context.grab_input(screen_width, screen_height);
+
+  const auto started = Clock::now();
+  const auto frames_before = totals.frames;
+  const auto dropped_before = totals.dropped;
+  std::exception_ptr failure;
+  try {
+    std::size_t rung = 0;
+    for (;;) {
+      const int step =
+          co_await h264_pass(connection, totals, context, ladder, ladder.rates[rung], rung > 0);
+      if (step == 0) throw H264Failure("FFmpeg H.264 ended unexpectedly");
+      const std::size_t next =
+          step > 0 ? std::min(rung + 1, ladder.rates.size() - 1) : (rung > 0 ? rung - 1 : 0);
+      if (next != rung) {
+        rung = next;
+        spdlog::info("H.264 bitrate {} to {:.1f} Mbit/s", step > 0 ? "down" : "up",
+                     static_cast<double>(ladder.rates[rung]) / 1e6);
+      }
+    }
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  const auto frames = totals.frames - frames_before;
+  spdlog::info("H.264 session ended after {} frames ({:.1f} fps), {} dropped to keep latency down",
+               frames, static_cast<double>(frames) / std::max(0.001, seconds_since(started)),
+               totals.dropped - dropped_before);
+  std::rethrow_exception(failure);
+}
+
+}  // namespace
+
+asio::awaitable<void> stream_video(ClientConnection& connection, StreamTotals& totals,
+                                   H264StreamContext& context) {
+  std::string reason;
+  try {
+    co_await stream_h264(connection, totals, context);
+    co_return;  // never: the stream ends only by failing
+  } catch (const H264Failure& e) {
+    reason = e.what();
+  } catch (const std::system_error& e) {
+    // The encoder could not be started, or another system call failed.
+    reason = e.what();
+  } catch (...) {
+    // Cancellation and failing sends end the task as they are.
+    throw;
+  }
+  spdlog::warn("H.264 unavailable, falling back to JPEG: {}", reason);
+  const auto [width, height] = context.desktop_size();
+  const std::string mode =
+      nlohmann::ordered_json{{"codec", "jpeg"}, {"width", width}, {"height", height}}.dump(-1, ' ',
+                                                                                           true);
+  co_await connection.send_message(
+      protocol::MSG_VIDEO_MODE,
+      std::span(reinterpret_cast<const unsigned char*>(mode.data()), mode.size()));
+  co_await context.run_jpeg();
+}
+
+}  // namespace tqr::host

@@ -1,0 +1,185 @@
+#include "video/ffmpeg.h"
+
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <map>
+#include <mutex>
+#include <system_error>
+
+#include "app/text.h"
+#include "platform/environment.h"
+#include "platform/process.h"
+#include "platform/programs.h"
+
+namespace tqr::video {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool names_file(const fs::path& path) {
+  std::error_code ec;
+  return fs::is_regular_file(path, ec);
+}
+
+std::string cache_key(const fs::path& executable) {
+  std::error_code ec;
+  fs::path resolved = fs::absolute(executable, ec);
+  if (ec) resolved = executable;
+  const fs::path canonical = fs::weakly_canonical(resolved, ec);
+  if (!ec) resolved = canonical;
+  return app::lower_case(app::path_to_utf8(resolved));
+}
+
+bool probe_encoder(const fs::path& executable, const std::string& encoder) {
+  const std::vector<std::string> args{"-hide_banner",
+                                      "-loglevel",
+                                      "error",
+                                      "-f",
+                                      "lavfi",
+                                      "-i",
+                                      "color=size=640x360:rate=1",
+                                      "-frames:v",
+                                      "1",
+                                      "-an",
+                                      "-c:v",
+                                      encoder,
+                                      "-f",
+                                      "null",
+                                      platform::null_device()};
+  try {
+    return platform::run_captured(executable, args, H264_PROBE_LIMIT).exit_code == 0;
+  } catch (const std::exception& e) {
+    // Not startable, or killed after the time limit: try the next encoder.
+    spdlog::debug("H.264 encoder probe {} failed: {}", encoder, e.what());
+    return false;
+  }
+}
+
+}  // namespace
+
+std::optional<fs::path> ffmpeg_path() {
+  if (const auto configured = platform::environment_variable("TARVOK_QUEST_FFMPEG")) {
+    const std::string text = app::trim_whitespace(*configured);
+    if (!text.empty()) {
+      std::error_code ec;
+      fs::path path = fs::absolute(app::path_from_utf8(text), ec);
+      if (!ec && names_file(path)) return path;
+    }
+  }
+  const std::string name = platform::program_file_name("ffmpeg");
+  const fs::path executable = platform::executable_path();
+  if (!executable.empty()) {
+    const fs::path folder = executable.parent_path();
+    if (names_file(folder / name)) return folder / name;
+    const fs::path bundled = folder.parent_path() / "tools" / "ffmpeg-kolt-7.1" /
+                             "ffmpeg-n7.1-latest-win64-gpl-7.1" / "bin" / name;
+    if (names_file(bundled)) return bundled;
+  }
+  return platform::find_on_search_path(name);
+}
+
+std::optional<std::string> h264_encoder(const std::optional<fs::path>& executable) {
+  if (!executable) return std::nullopt;
+  // One lock over look-up and probe: a second caller for the same executable
+  // waits for the first probe instead of running its own.
+  static std::mutex mutex;
+  static std::map<std::string, std::optional<std::string>> cache;
+  const std::string key = cache_key(*executable);
+  std::lock_guard lock(mutex);
+  if (const auto found = cache.find(key); found != cache.end()) return found->second;
+  std::optional<std::string> answer;
+  for (const char* encoder : H264_ENCODERS) {
+    if (probe_encoder(*executable, encoder)) {
+      answer = encoder;
+      break;
+    }
+  }
+  cache.emplace(key, answer);
+  return answer;
+}
+
+int h264_target_width(int source_width, int max_width) {
+  const int width = std::min(source_width, max_width);
+  return width % 2 != 0 ? width - 1 : width;
+}
+
+std::int64_t h264_bitrate(int target_width) {
+  return target_width >= 1920 ? 6'000'000 : 4'000'000;
+}
+
+std::vector<std::int64_t> h264_bitrate_ladder(int target_width) {
+  const std::int64_t top = h264_bitrate(target_width);
+  std::vector<std::int64_t> ladder;
+  for (const std::int64_t rate :
+       {top, 2 * top / 3, top / 2, top / 3, std::max<std::int64_t>(600'000, top / 6)}) {
+    if (ladder.empty() || rate < ladder.back()) ladder.push_back(rate);
+  }
+  return ladder;
+}
+
+GrabInput gdigrab_input() {
+  return {"gdigrab", {}, "desktop"};
+}
+
+GrabInput x11grab_input(const std::string& display, int screen_width, int screen_height) {
+  return {"x11grab",
+          {"-video_size", std::to_string(screen_width) + "x" + std::to_string(screen_height)},
+          display};
+}
+
+GrabInput desktop_grab_input(int screen_width, int screen_height) {
+  const std::string display = platform::grab_display();
+  return display.empty() ? gdigrab_input() : x11grab_input(display, screen_width, screen_height);
+}
+
+std::vector<std::string> build_h264_command(const fs::path& executable, const std::string& encoder,
+                                            int target_width, std::int64_t bitrate,
+                                            const GrabInput& grab) {
+  std::vector<std::string> command{app::path_to_utf8(executable),
+                                   "-hide_banner",
+                                   "-loglevel",
+                                   "warning",
+                                   "-f",
+                                   grab.format,
+                                   "-draw_mouse",
+                                   "1",
+                                   "-framerate",
+                                   "30"};
+  command.insert(command.end(), grab.options.begin(), grab.options.end());
+  const std::vector<std::string> scaling{
+      "-i",
+      grab.input,
+      "-an",
+      "-vf",
+      "scale=" + std::to_string(target_width) + ":-2:flags=fast_bilinear,format=nv12",
+      "-c:v",
+      encoder};
+  command.insert(command.end(), scaling.begin(), scaling.end());
+
+  std::vector<std::string> tuning;
+  if (encoder == "h264_nvenc") {
+    tuning = {"-preset", "p1", "-tune", "ll", "-rc", "cbr", "-forced-idr", "1"};
+  } else if (encoder == "h264_amf") {
+    tuning = {"-usage", "lowlatency", "-quality", "speed", "-rc", "cbr"};
+  } else if (encoder == "h264_qsv") {
+    tuning = {"-preset", "veryfast", "-look_ahead", "0"};
+  } else {
+    tuning = {"-preset",     "ultrafast",    "-tune",
+              "zerolatency", "-x264-params", "keyint=30:min-keyint=30:scenecut=0:bframes=0"};
+  }
+  command.insert(command.end(), tuning.begin(), tuning.end());
+
+  const std::string rate = std::to_string(bitrate);
+  const std::vector<std::string> output{
+      "-b:v", rate,       "-maxrate",
+      rate,   "-bufsize", std::to_string(std::max<std::int64_t>(500'000, bitrate / 10)),
+      "-g",   "30",       "-bf",
+      "0",    "-bsf:v",   "h264_metadata=aud=insert",
+      "-f",   "h264",     "pipe:1"};
+  command.insert(command.end(), output.begin(), output.end());
+  return command;
+}
+
+}  // namespace tqr::video

@@ -1,0 +1,65 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+// The FFmpeg program as the H.264 encoder and decoder: where it is, which H.264
+// encoder works on this PC, and the encoder's command line.
+namespace tqr::video {
+
+// How long one encoder probe run may take before it is killed.
+inline constexpr std::chrono::seconds H264_PROBE_LIMIT{8};
+
+// The encoders tried by the probe, best first.
+inline constexpr const char* H264_ENCODERS[] = {"h264_nvenc", "h264_amf", "h264_qsv", "libx264"};
+
+// The FFmpeg executable, or absent. The first candidate naming an existing
+// regular file wins: TARVOK_QUEST_FFMPEG (trimmed, when not empty; relative to
+// the current folder); "ffmpeg.exe" beside this program; "ffmpeg.exe" in
+// tools/ffmpeg-kolt-7.1/ffmpeg-n7.1-latest-win64-gpl-7.1/bin below the parent
+// of this program's folder. Off Windows the file names have no ".exe", and
+// "ffmpeg" on the search path is tried last.
+std::optional<std::filesystem::path> ffmpeg_path();
+
+// A working H.264 encoder of `executable` ("h264_nvenc", "h264_amf",
+// "h264_qsv" or "libx264"), or absent (also for an absent executable). The
+// first call per executable runs up to four one-picture probes of at most 8 s
+// each, one after another, and blocks meanwhile; the answer, also "none found",
+// is kept for the life of the process, keyed by the executable's resolved
+// absolute path in lower case. Thread-safe: concurrent callers wait for one probe.
+std::optional<std::string> h264_encoder(const std::optional<std::filesystem::path>& executable);
+
+// min(source, max), made even.
+int h264_target_width(int source_width, int max_width);
+// 6 Mbit/s from 1920 pixels wide, else 4 Mbit/s.
+std::int64_t h264_bitrate(int target_width);
+// Rates to step down through under loss, highest first: T, 2T/3, T/2, T/3,
+// max(600000, T/6), each kept only when below the one before.
+std::vector<std::int64_t> h264_bitrate_ladder(int target_width);
+
+// What the encoder grabs: on Windows gdigrab's "desktop" (every monitor), on
+// X11 x11grab reading the X display at the screen's size.
+struct GrabInput {
+  std::string format;                // "-f" value
+  std::vector<std::string> options;  // between "-framerate 30" and "-i"
+  std::string input;                 // "-i" value
+};
+GrabInput gdigrab_input();
+GrabInput x11grab_input(const std::string& display, int screen_width, int screen_height);
+// The grabber of this system for a primary screen of the given size.
+GrabInput desktop_grab_input(int screen_width, int screen_height);
+
+// The encoder's whole command line, executable first: grab at 30 pictures per
+// second with the pointer, fast bilinear scaling to `target_width` (even
+// height), NV12, the encoder's low-latency settings, constant `bitrate`, a key
+// picture every 30, no B-frames, a delimiter before every picture, raw Annex-B
+// on standard output.
+std::vector<std::string> build_h264_command(const std::filesystem::path& executable,
+                                            const std::string& encoder, int target_width,
+                                            std::int64_t bitrate, const GrabInput& grab);
+
+}  // namespace tqr::video

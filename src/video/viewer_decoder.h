@@ -1,0 +1,82 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+// The viewer's H.264 decoder: an FFmpeg child process that reads the host's
+// access units on its standard input and writes every decoded picture as a BMP
+// file on its standard output.
+namespace tqr::video {
+
+// The local video decoder failed while the network may be healthy: the viewer
+// reconnects asking for JPEG instead of treating it as a lost connection.
+class H264DecodeError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+inline constexpr std::size_t MAX_DECODED_FRAME_BYTES = 64u * 1024 * 1024;
+// Access units that may wait for FFmpeg once pictures flow, and before.
+inline constexpr std::size_t STEADY_QUEUE = 4;
+inline constexpr std::size_t STARTUP_QUEUE = 64;
+inline constexpr double FRAME_TIMEOUT_SECONDS = 15.0;
+// A pause in input longer than this starts a new input period.
+inline constexpr double INPUT_GAP_SECONDS = 2.0;
+inline constexpr std::size_t ERROR_TAIL_LINES = 12;
+
+// Thread rule: start, feed and check_health are called from one thread (the
+// viewer's receive thread); close may be called from any thread, also from the
+// callback, and more than once. The callback runs on the decoder's output
+// thread "TQRViewerDecode" and must not block for long.
+class H264ViewerDecoder {
+ public:
+  using Clock = std::chrono::steady_clock;
+  // Receives each decoded picture as one whole BMP file, its own copy.
+  using FrameCallback = std::function<void(std::vector<std::uint8_t> bmp)>;
+
+  // `now` stands in for the monotonic clock in tests of the time rules.
+  explicit H264ViewerDecoder(FrameCallback callback,
+                             std::function<Clock::time_point()> now = &Clock::now);
+  ~H264ViewerDecoder();  // closes
+  H264ViewerDecoder(const H264ViewerDecoder&) = delete;
+  H264ViewerDecoder& operator=(const H264ViewerDecoder&) = delete;
+
+  // True when an FFmpeg executable is found (the viewer then offers "h264").
+  static bool available();
+
+  // Starts FFmpeg and the three threads "TQRViewerDecodeErrors",
+  // "TQRViewerDecodeInput", "TQRViewerDecode". Throws H264DecodeError.
+  void start();
+
+  // Queues one access unit for FFmpeg, never waiting: once pictures flow at
+  // most 4 wait (64 before); a backlog is thrown away and decoding resumes at
+  // the next key unit. Throws H264DecodeError when the decoder has failed or
+  // has shown no picture for 15 s of continuous input. Does nothing after close.
+  void feed(std::span<const std::uint8_t> access_unit);
+
+  // Throws H264DecodeError when a worker thread found a failure or FFmpeg has
+  // exited; does nothing once closing.
+  void check_health();
+
+  // Stops FFmpeg (terminate, 2 s grace, then kill) and gives each thread 0.5 s
+  // to end. Idempotent.
+  void close();
+
+  // Access units waiting for FFmpeg (for tests and the viewer's statistics).
+  std::size_t pending() const;
+
+  struct State;
+
+ private:
+  [[noreturn]] void raise_failure(const std::string& message);
+
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace tqr::video

@@ -1,0 +1,320 @@
+#include "host/h264_stream.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <filesystem>
+#include <future>
+#include <map>
+#include <thread>
+
+#include "app/config.h"
+#include "host/client_connection.h"
+#include "protocol/messages.h"
+#include "support/log_capture.h"
+#include "support/temp_dir.h"
+#include "support/test_client.h"
+#include "support/user_key.h"
+#include "support/x11/xvfb.h"
+#include "video/annex_b.h"
+
+namespace tqr::host {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test::TempDir;
+
+// A TLS listener on loopback whose one connection runs stream_video, with a
+// JPEG stand-in that sends small MSG_FRAME pictures (the real JPEG stream is
+// tested on its own) and counts its runs.
+class StreamHarness {
+ public:
+  explicit StreamHarness(std::function<video::GrabInput(int, int)> grab = {})
+      : ssl_(asio::ssl::context::tls_server) {
+    config_.emplace(dir_.path());
+    ssl_.use_certificate_chain_file(config_->cert_path.string());
+    ssl_.use_private_key_file(config_->key_path.string(), asio::ssl::context::pem);
+    acceptor_.open(tcp::v4());
+    acceptor_.bind({asio::ip::address_v4::loopback(), 0});
+    acceptor_.listen();
+    context.desktop_size = [] { return std::pair<int, int>(640, 480); };
+    context.max_width = 1920;
+    context.workers = &workers_;
+    if (grab) context.grab_input = grab;
+    context.run_jpeg = [this]() -> asio::awaitable<void> {
+      ++jpeg_runs;
+      asio::steady_timer timer(co_await asio::this_coro::executor);
+      const std::vector<unsigned char> picture{0xFF, 0xD8, 0xFF, 0xD9};
+      for (;;) {
+        co_await connection_->send_message(protocol::MSG_FRAME, picture);
+        timer.expires_after(50ms);
+        co_await timer.async_wait(asio::use_awaitable);
+      }
+    };
+    asio::co_spawn(io_, serve(), [this](std::exception_ptr e) { ended_.set_value(e); });
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~StreamHarness() {
+    asio::post(io_, [this] {
+      if (connection_) connection_->close();
+      boost::system::error_code ignored;
+      acceptor_.close(ignored);
+    });
+    ended_future_.wait_for(15s);
+    io_.stop();
+    thread_.join();
+    workers_.join();
+  }
+
+  std::unique_ptr<test::TestClient> connect(std::chrono::milliseconds timeout = 10s) {
+    return std::make_unique<test::TestClient>("127.0.0.1", acceptor_.local_endpoint().port(),
+                                              timeout);
+  }
+  // How stream_video ended, once it has.
+  std::exception_ptr wait_ended() {
+    EXPECT_EQ(ended_future_.wait_for(15s), std::future_status::ready);
+    return ended_future_.get();
+  }
+  StreamTotals totals() {
+    std::promise<StreamTotals> p;
+    asio::post(io_, [&] { p.set_value(totals_); });
+    return p.get_future().get();
+  }
+
+  H264StreamContext context;
+  std::atomic<int> jpeg_runs{0};
+
+ private:
+  asio::awaitable<void> serve() {
+    auto socket = co_await acceptor_.async_accept(asio::use_awaitable);
+    socket.set_option(tcp::no_delay(true));
+    connection_ = std::make_shared<ClientConnection>(TlsStream(std::move(socket), ssl_));
+    co_await connection_->stream().async_handshake(asio::ssl::stream_base::server,
+                                                   asio::use_awaitable);
+    co_await stream_video(*connection_, totals_, context);
+  }
+
+  test::IsolatedUserKey user_key_;
+  TempDir dir_;
+  std::optional<app::HostConfig> config_;
+  asio::io_context io_;
+  asio::thread_pool workers_{2};
+  asio::ssl::context ssl_;
+  tcp::acceptor acceptor_{io_};
+  std::shared_ptr<ClientConnection> connection_;
+  StreamTotals totals_;
+  std::promise<std::exception_ptr> ended_;
+  std::shared_future<std::exception_ptr> ended_future_ = ended_.get_future().share();
+  std::thread thread_;
+};
+
+// A script standing in for FFmpeg: it passes every encoder probe (they write
+// to the null device) and, as the encoder, runs `encoder` after noting its
+// arguments in "runs".
+class FakeEncoder {
+ public:
+  explicit FakeEncoder(const std::string& encoder)
+      : env_("TARVOK_QUEST_FFMPEG", (dir_ / "fake-ffmpeg").string().c_str()) {
+    const fs::path path = dir_ / "fake-ffmpeg";
+    test::write_file(path, "#!/bin/sh\ncase \"$*\" in *' null '*) exit 0;; esac\necho \"$*\" >> '" +
+                               (dir_ / "runs").string() + "'\n" + encoder + "\n");
+    fs::permissions(path, fs::perms::owner_all, fs::perm_options::add);
+  }
+  std::vector<std::string> runs() const {
+    std::vector<std::string> lines;
+    std::istringstream in(test::read_file(dir_ / "runs"));
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  }
+  fs::path file(const std::string& name) const { return dir_ / name; }
+
+ private:
+  TempDir dir_;
+  test::ScopedEnv env_;
+};
+
+std::vector<int> nal_types(const std::vector<unsigned char>& unit) {
+  std::vector<int> types;
+  for (const auto at : video::start_codes(unit)) {
+    types.push_back(video::annex_b_nal_type(video::ByteView(unit).subspan(at)));
+  }
+  return types;
+}
+
+bool contains(const std::vector<int>& v, int x) {
+  return std::find(v.begin(), v.end(), x) != v.end();
+}
+
+TEST(H264Stream, FailingEncodersFallBackToJpegOnTheSameConnection) {
+  struct Case {
+    std::string encoder;
+    std::string reason;
+  } cases[] = {
+      {"exit 0", "FFmpeg H.264 ended unexpectedly"},
+      {"echo 'Unknown input format' >&2; exit 1", "FFmpeg H.264 ended unexpectedly"},
+      {"exec sleep 30", "FFmpeg H.264 produced no output before timeout"},
+      {"yes 'garbage without start codes' | head -c 9000000; exec sleep 30",
+       "FFmpeg H.264 produced no complete frame before timeout"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.encoder);
+    test::LogCapture log;
+    FakeEncoder fake(c.encoder);
+    StreamHarness harness;
+    auto client = harness.connect();
+    const auto mode = client->read_message_of(protocol::MSG_VIDEO_MODE);
+    ASSERT_TRUE(mode);
+    EXPECT_EQ(mode->text(), R"({"codec":"jpeg","width":640,"height":480})");
+    const auto picture = client->read_message();
+    ASSERT_TRUE(picture);
+    EXPECT_EQ(picture->type, protocol::MSG_FRAME);
+    EXPECT_EQ(harness.jpeg_runs, 1);
+    EXPECT_EQ(log.find(spdlog::level::warn, "H.264 unavailable, falling back to JPEG: " + c.reason)
+                  .size(),
+              1u);
+    EXPECT_EQ(log.find(spdlog::level::info, "H.264 session ended after 0 frames").size(), 1u);
+    EXPECT_EQ(fake.runs().size(), 1u);
+  }
+}
+
+TEST(H264Stream, NoEncoderFallsBackBeforeAnyPass) {
+  test::LogCapture log;
+  TempDir dir;
+  const fs::path broken = dir / "ffmpeg";
+  test::write_file(broken, "#!/bin/sh\nexit 1\n");
+  fs::permissions(broken, fs::perms::owner_all, fs::perm_options::add);
+  test::ScopedEnv env("TARVOK_QUEST_FFMPEG", broken.string().c_str());
+  StreamHarness harness;
+  auto client = harness.connect();
+  ASSERT_TRUE(client->read_message_of(protocol::MSG_VIDEO_MODE));
+  EXPECT_EQ(log.find(spdlog::level::warn,
+                     "H.264 unavailable, falling back to JPEG: No compatible H.264 encoder is "
+                     "available")
+                .size(),
+            1u);
+  EXPECT_TRUE(log.find(spdlog::level::info, "H.264 session ended").empty());
+}
+
+TEST(H264Stream, ClosedConnectionEndsTheTaskAndTheEncoder) {
+  FakeEncoder fake("exec sleep 30");
+  StreamHarness harness;
+  auto client = harness.connect();
+  // The fake gives no output: after 5 s the fall-back's send finds the
+  // connection closed and the task ends with that error, not with JPEG.
+  client->close();
+  const auto error = harness.wait_ended();
+  EXPECT_TRUE(error);
+  EXPECT_EQ(harness.jpeg_runs, 0);
+}
+
+TEST(H264Stream, RealEncoderStreamsAccessUnitsFromXvfb) {
+  if (!fs::exists("/usr/bin/ffmpeg") || !test::xvfb_available())
+    GTEST_SKIP() << "ffmpeg or Xvfb is not installed";
+  test::ScopedEnv env("TARVOK_QUEST_FFMPEG", "/usr/bin/ffmpeg");
+  test::XvfbDisplay x(640, 480);  // also the DISPLAY that the encoder grabs
+  test::LogCapture log;
+  StreamHarness harness;
+  auto client = harness.connect();
+  std::vector<std::vector<unsigned char>> units;
+  while (units.size() < 40) {
+    auto frame = client->read_message();
+    ASSERT_TRUE(frame) << "no access unit in time";
+    ASSERT_EQ(frame->type, protocol::MSG_H264_FRAME);
+    units.push_back(std::move(frame->payload));
+  }
+  const auto first = nal_types(units[0]);
+  EXPECT_TRUE(video::access_unit_is_key(units[0]));
+  EXPECT_TRUE(contains(first, video::NAL_SPS));
+  EXPECT_TRUE(contains(first, video::NAL_PPS));
+  EXPECT_TRUE(contains(first, video::NAL_IDR_SLICE));
+  EXPECT_TRUE(contains(first, video::NAL_AUD));
+  for (std::size_t i = 1; i < units.size(); ++i) {
+    EXPECT_EQ(nal_types(units[i]).front(), video::NAL_AUD) << i;
+  }
+  // A key picture every 30.
+  EXPECT_TRUE(video::access_unit_is_key(units[30]));
+  EXPECT_FALSE(video::access_unit_is_key(units[29]));
+  client->close();
+  EXPECT_TRUE(harness.wait_ended());
+  const auto totals = harness.totals();
+  EXPECT_GE(totals.frames, 40u);
+  EXPECT_EQ(totals.dropped, 0u);
+  EXPECT_EQ(log.find(spdlog::level::info, "H.264 session ended after ").size(), 1u);
+  EXPECT_EQ(harness.jpeg_runs, 0);
+}
+
+TEST(H264Stream, SlowReaderLosesNonKeyUnitsAndStepsTheBitrateDown) {
+  if (!fs::exists("/usr/bin/ffmpeg")) GTEST_SKIP() << "ffmpeg is not installed";
+  TempDir dir;
+  const fs::path stream = dir / "loop.h264";
+  // 30 large pictures, one key picture at the start, a delimiter before each.
+  const std::string make =
+      "ffmpeg -hide_banner -loglevel error -f lavfi -i testsrc2=size=640x360:rate=30 -frames:v 30 "
+      "-c:v libx264 -preset ultrafast -qp 5 -g 30 -bf 0 -bsf:v h264_metadata=aud=insert -f h264 '" +
+      stream.string() + "'";
+  ASSERT_EQ(std::system(make.c_str()), 0);
+  video::H264AccessUnitParser parser;
+  const std::string bytes = test::read_file(stream);
+  auto units = parser.feed(
+      video::ByteView(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+  auto tail = parser.feed(video::Bytes{0, 0, 0, 1, 9, 0xF0, 0, 0, 0, 1, 9});
+  units.insert(units.end(), tail.begin(), tail.end());
+  ASSERT_EQ(units.size(), 30u);
+  std::map<std::vector<unsigned char>, int> index;
+  for (int i = 0; i < 30; ++i)
+    index[std::vector<unsigned char>(units[i].begin(), units[i].end())] = i;
+
+  // The fake encoder plays the file over and over, about 100 pictures a second.
+  FakeEncoder fake("while :; do cat '" + stream.string() + "'; sleep 0.3; done");
+  test::LogCapture log;
+  StreamHarness harness;
+  auto client = harness.connect();
+  client->set_receive_buffer(16384);
+
+  std::vector<int> received;
+  const auto end = std::chrono::steady_clock::now() + 40s;
+  while (fake.runs().size() < 2 && std::chrono::steady_clock::now() < end) {
+    auto frame = client->read_message();
+    ASSERT_TRUE(frame);
+    ASSERT_EQ(frame->type, protocol::MSG_H264_FRAME);
+    const auto found = index.find(frame->payload);
+    ASSERT_NE(found, index.end()) << "a unit that the encoder never wrote";
+    received.push_back(found->second);
+    std::this_thread::sleep_for(25ms);
+  }
+  ASSERT_EQ(fake.runs().size(), 2u) << "the encoder was not restarted";
+  // Read what the host had queued before the restart, where the gaps are.
+  client->set_receive_timeout(3s);
+  for (int i = 0; i < 150; ++i) {
+    auto frame = client->read_message();
+    if (!frame) break;
+    const auto found = index.find(frame->payload);
+    ASSERT_NE(found, index.end()) << "a unit that the encoder never wrote";
+    received.push_back(found->second);
+  }
+  // The harness's screen is 640 wide: the ladder starts 4,000,000, 2,666,666.
+  EXPECT_NE(fake.runs()[0].find("-b:v 4000000 "), std::string::npos) << fake.runs()[0];
+  EXPECT_NE(fake.runs()[1].find("-b:v 2666666 "), std::string::npos) << fake.runs()[1];
+  EXPECT_EQ(log.find(spdlog::level::info, "H.264 bitrate down to 2.7 Mbit/s").size(), 1u);
+
+  // Units were dropped, but never a key unit: every time the order goes back,
+  // it goes back to the key picture at the start of the file.
+  EXPECT_GT(harness.totals().dropped, 0u);
+  bool skipped = false;
+  for (std::size_t i = 1; i < received.size(); ++i) {
+    if (received[i] <= received[i - 1]) {
+      EXPECT_EQ(received[i], 0) << "a key unit went missing at " << i;
+    } else if (received[i] != received[i - 1] + 1) {
+      skipped = true;
+    }
+  }
+  EXPECT_TRUE(skipped);
+}
+
+}  // namespace
+}  // namespace tqr::host
