@@ -29,10 +29,11 @@
 #include "host/client_connection.h"
 #include "host/client_tasks.h"
 #include "host/control_port.h"
+#include "host/desktop_services.h"
 #include "host/device_media.h"
 #include "host/file_transfer.h"
-#include "host/desktop_services.h"
 #include "host/h264_circuit_breaker.h"
+#include "host/h264_stream.h"
 #include "host/host_environment.h"
 #include "host/jpeg_stream.h"
 #include "peers/link_path.h"
@@ -457,7 +458,17 @@ asio::awaitable<void> RemoteHost::Impl::run_tasks(ClientRecord& record) {
   ClientSession session{connection, record.device, workers, desktop, {}, &transfers};
   const JpegStreamSettings jpeg{config.fps, config.max_width, config.jpeg_quality};
   add("client-input", handle_input(session));
-  add("client-video", stream_frames(connection, record.totals, jpeg, workers));
+  // H.264 falls back to the JPEG stream on the same connection when the encoder fails.
+  H264StreamContext h264;
+  h264.max_width = config.max_width;
+  h264.desktop_size = environment.desktop_size;
+  h264.workers = &workers;
+  h264.run_jpeg = [&] { return stream_frames(connection, record.totals, jpeg, workers); };
+  if (record.video_codec == "h264") {
+    add("client-video", stream_video(connection, record.totals, h264));
+  } else {
+    add("client-video", stream_frames(connection, record.totals, jpeg, workers));
+  }
   add("client-clipboard", stream_clipboard(session));
   add("client-keepalive", stream_keepalive(connection));
   if (record.features.contains("stats"))
