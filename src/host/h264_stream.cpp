@@ -1,5 +1,7 @@
 #include "host/h264_stream.h"
 
+#include "host/client_tasks.h"
+
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
@@ -303,17 +305,23 @@ asio::awaitable<void> stream_h264(ClientConnection& connection, StreamTotals& to
 asio::awaitable<void> stream_video(ClientConnection& connection, StreamTotals& totals,
                                    H264StreamContext& context) {
   std::string reason;
+  std::exception_ptr failure;
   try {
     co_await stream_h264(connection, totals, context);
     co_return;  // never: the stream ends only by failing
   } catch (const H264Failure& e) {
     reason = e.what();
-  } catch (const std::system_error& e) {
-    // The encoder could not be started, or another system call failed.
+  } catch (const std::exception& e) {
     reason = e.what();
-  } catch (...) {
-    // Cancellation and failing sends end the task as they are.
-    throw;
+    failure = std::current_exception();
+  }
+  // Any failure of the encoder falls back to JPEG; cancellation and a connection
+  // that failed under a send end the task as they are.
+  if (failure) {
+    const auto cancelled = (co_await asio::this_coro::cancellation_state).cancelled();
+    if (cancelled != asio::cancellation_type::none || is_disconnect(failure)) {
+      std::rethrow_exception(failure);
+    }
   }
   spdlog::warn("H.264 unavailable, falling back to JPEG: {}", reason);
   const auto [width, height] = context.desktop_size();
