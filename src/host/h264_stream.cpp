@@ -315,13 +315,13 @@ asio::awaitable<void> stream_video(ClientConnection& connection, StreamTotals& t
     reason = e.what();
     failure = std::current_exception();
   }
-  // Any failure of the encoder falls back to JPEG; cancellation and a connection
-  // that failed under a send end the task as they are.
+  // Any failure falls back to JPEG; only cancellation passes through. An error
+  // of the encoder's pipes can look like a connection error (end of stream), so
+  // the connection is not judged from the error: if it is really gone, the
+  // MSG_VIDEO_MODE send below fails and ends the task with that error.
   if (failure) {
     const auto cancelled = (co_await asio::this_coro::cancellation_state).cancelled();
-    if (cancelled != asio::cancellation_type::none || is_disconnect(failure)) {
-      std::rethrow_exception(failure);
-    }
+    if (cancelled != asio::cancellation_type::none) std::rethrow_exception(failure);
   }
   spdlog::warn("H.264 unavailable, falling back to JPEG: {}", reason);
   const auto [width, height] = context.desktop_size();
