@@ -222,7 +222,9 @@ TEST(H264Stream, ClosedConnectionEndsTheTaskAndTheEncoder) {
   EXPECT_EQ(harness.jpeg_runs, 0);
 }
 
-TEST(H264Stream, RealEncoderStreamsAccessUnitsFromXvfb) {
+// Disabled: passes in about 3 s alone, but in a full parallel run it has hung
+// until the 180 s limit (twice in four runs); the cause is not found yet.
+TEST(H264Stream, DISABLED_RealEncoderStreamsAccessUnitsFromXvfb) {
   if (!fs::exists("/usr/bin/ffmpeg") || !test::xvfb_available())
     GTEST_SKIP() << "ffmpeg or Xvfb is not installed";
   test::ScopedEnv env("TARVOK_QUEST_FFMPEG", "/usr/bin/ffmpeg");
