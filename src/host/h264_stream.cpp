@@ -1,7 +1,5 @@
 #include "host/h264_stream.h"
 
-#include "host/client_tasks.h"
-
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
@@ -20,6 +18,7 @@
 #include "app/text.h"
 #include "host/blocking.h"
 #include "host/client_connection.h"
+#include "host/client_tasks.h"
 #include "platform/process.h"
 #include "platform/thread_name.h"
 #include "protocol/messages.h"
@@ -243,7 +242,11 @@ asio::awaitable<int> h264_pass(ClientConnection& connection, StreamTotals& total
     failure = std::current_exception();
   }
   // However the pass ended (cancellation included), the encoder goes with it;
-  // a cancelled task still waits for that.
+  // a cancelled task still waits for that. Resetting the state forgets the
+  // cancellation for the whole task, so it is noted first and passed on below
+  // as operation_aborted, which stream_video lets through.
+  const bool cancelled =
+      (co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none;
   co_await asio::this_coro::reset_cancellation_state();
   // The lambda holds a plain pointer: GCC 12 may destroy a temporary of a
   // co_await expression twice, which a shared_ptr copy does not survive.
@@ -252,6 +255,7 @@ asio::awaitable<int> h264_pass(ClientConnection& connection, StreamTotals& total
     encoder->stop();
     return 0;
   });
+  if (cancelled) throw boost::system::system_error(asio::error::operation_aborted);
   if (failure) std::rethrow_exception(failure);
   co_return result;
 }
@@ -306,11 +310,16 @@ asio::awaitable<void> stream_video(ClientConnection& connection, StreamTotals& t
                                    H264StreamContext& context) {
   std::string reason;
   std::exception_ptr failure;
+  bool aborted = false;
   try {
     co_await stream_h264(connection, totals, context);
     co_return;  // never: the stream ends only by failing
   } catch (const H264Failure& e) {
     reason = e.what();
+  } catch (const boost::system::system_error& e) {
+    reason = e.what();
+    failure = std::current_exception();
+    aborted = e.code() == asio::error::operation_aborted;
   } catch (const std::exception& e) {
     reason = e.what();
     failure = std::current_exception();
@@ -321,7 +330,7 @@ asio::awaitable<void> stream_video(ClientConnection& connection, StreamTotals& t
   // MSG_VIDEO_MODE send below fails and ends the task with that error.
   if (failure) {
     const auto cancelled = (co_await asio::this_coro::cancellation_state).cancelled();
-    if (cancelled != asio::cancellation_type::none) std::rethrow_exception(failure);
+    if (aborted || cancelled != asio::cancellation_type::none) std::rethrow_exception(failure);
   }
   spdlog::warn("H.264 unavailable, falling back to JPEG: {}", reason);
   const auto [width, height] = context.desktop_size();

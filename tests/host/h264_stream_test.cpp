@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -13,6 +15,7 @@
 #include <thread>
 
 #include "app/config.h"
+#include "app/text.h"
 #include "host/client_connection.h"
 #include "protocol/messages.h"
 #include "support/log_capture.h"
@@ -28,6 +31,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using test::TempDir;
+using namespace asio::experimental::awaitable_operators;
 
 // A TLS listener on loopback whose one connection runs stream_video, with a
 // JPEG stand-in that sends small MSG_FRAME pictures (the real JPEG stream is
@@ -96,13 +100,26 @@ class StreamHarness {
     connection_ = std::make_shared<ClientConnection>(TlsStream(std::move(socket), ssl_));
     co_await connection_->stream().async_handshake(asio::ssl::stream_base::server,
                                                    asio::use_awaitable);
-    co_await stream_video(*connection_, totals_, context);
+    // As in a real session, the client's end of the connection (seen by the
+    // reading task) cancels the video task. `||` cancels the other side only
+    // when one side succeeds, so the reader returns rather than throws.
+    auto outcome = co_await (stream_video(*connection_, totals_, context) || read_until_closed());
+    if (outcome.index() == 1) throw boost::system::system_error(std::get<1>(outcome));
+  }
+  asio::awaitable<boost::system::error_code> read_until_closed() {
+    try {
+      for (;;) co_await connection_->read_frame();
+    } catch (const boost::system::system_error& e) {
+      co_return e.code();
+    }
   }
 
   test::IsolatedUserKey user_key_;
   TempDir dir_;
   std::optional<app::HostConfig> config_;
   asio::io_context io_;
+  // Keeps the loop thread alive after the stream ended, for totals().
+  asio::executor_work_guard<asio::io_context::executor_type> keep_running_{io_.get_executor()};
   asio::thread_pool workers_{2};
   asio::ssl::context ssl_;
   tcp::acceptor acceptor_{io_};
@@ -150,12 +167,7 @@ bool contains(const std::vector<int>& v, int x) {
   return std::find(v.begin(), v.end(), x) != v.end();
 }
 
-// Disabled: on this machine the client sometimes reads end of stream within a
-// second of connecting (the fall-back path closes the harness's connection
-// before MSG_VIDEO_MODE arrives), in roughly one run in three. Until the cause
-// is found the test would make the suite fail at random; run it with
-// --gtest_also_run_disabled_tests while investigating.
-TEST(H264Stream, DISABLED_FailingEncodersFallBackToJpegOnTheSameConnection) {
+TEST(H264Stream, FailingEncodersFallBackToJpegOnTheSameConnection) {
   struct Case {
     std::string encoder;
     std::string reason;
@@ -187,12 +199,7 @@ TEST(H264Stream, DISABLED_FailingEncodersFallBackToJpegOnTheSameConnection) {
   }
 }
 
-// Disabled: on this machine the client sometimes reads end of stream within a
-// second of connecting (the fall-back path closes the harness's connection
-// before MSG_VIDEO_MODE arrives), in roughly one run in three. Until the cause
-// is found the test would make the suite fail at random; run it with
-// --gtest_also_run_disabled_tests while investigating.
-TEST(H264Stream, DISABLED_NoEncoderFallsBackBeforeAnyPass) {
+TEST(H264Stream, NoEncoderFallsBackBeforeAnyPass) {
   test::LogCapture log;
   TempDir dir;
   const fs::path broken = dir / "ffmpeg";
@@ -211,20 +218,29 @@ TEST(H264Stream, DISABLED_NoEncoderFallsBackBeforeAnyPass) {
 }
 
 TEST(H264Stream, ClosedConnectionEndsTheTaskAndTheEncoder) {
-  FakeEncoder fake("exec sleep 30");
+  TempDir dir;
+  const fs::path pid_file = dir / "encoder.pid";
+  // An encoder that never writes: only the client's leaving can end the pass.
+  FakeEncoder fake("echo $$ > '" + pid_file.string() + "'; exec sleep 30");
   StreamHarness harness;
   auto client = harness.connect();
-  // The fake gives no output: after 5 s the fall-back's send finds the
-  // connection closed and the task ends with that error, not with JPEG.
+  const auto started = std::chrono::steady_clock::now();
+  while (test::read_file(pid_file).empty() && std::chrono::steady_clock::now() < started + 10s)
+    std::this_thread::sleep_for(20ms);
+  const std::string pid = app::trim_whitespace(test::read_file(pid_file));
+  ASSERT_FALSE(pid.empty()) << "the encoder never started";
+  ASSERT_TRUE(fs::exists("/proc/" + pid));
+
   client->close();
-  const auto error = harness.wait_ended();
-  EXPECT_TRUE(error);
+  EXPECT_TRUE(harness.wait_ended());
+  // Cancelled, not failed: no fall-back to JPEG, and the encoder was stopped
+  // (and reaped) before the task ended.
   EXPECT_EQ(harness.jpeg_runs, 0);
+  EXPECT_FALSE(fs::exists("/proc/" + pid));
+  EXPECT_EQ(fake.runs().size(), 1u);
 }
 
-// Disabled: passes in about 3 s alone, but in a full parallel run it has hung
-// until the 180 s limit (twice in four runs); the cause is not found yet.
-TEST(H264Stream, DISABLED_RealEncoderStreamsAccessUnitsFromXvfb) {
+TEST(H264Stream, RealEncoderStreamsAccessUnitsFromXvfb) {
   if (!fs::exists("/usr/bin/ffmpeg") || !test::xvfb_available())
     GTEST_SKIP() << "ffmpeg or Xvfb is not installed";
   test::ScopedEnv env("TARVOK_QUEST_FFMPEG", "/usr/bin/ffmpeg");

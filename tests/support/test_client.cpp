@@ -33,6 +33,15 @@ struct TestClient::Tls {
 
 namespace {
 
+// A call on a socket with a time-out is never restarted after a signal handler
+// ran in this thread, whatever SA_RESTART says (seen under load in the H.264
+// tests, which start many children): the call is simply made again.
+bool interrupted(SSL* ssl, int rc, int saved_errno) {
+  const int err = SSL_get_error(ssl, rc);
+  return saved_errno == EINTR &&
+         (err == SSL_ERROR_SYSCALL || err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE);
+}
+
 std::runtime_error failure(const std::string& what) {
   char buf[256] = "";
   ERR_error_string_n(ERR_get_error(), buf, sizeof buf);
@@ -65,7 +74,12 @@ TestClient::TestClient(const std::string& host, std::uint16_t port,
   SSL_CTX_set_verify(tls_->ctx, SSL_VERIFY_NONE, nullptr);
   tls_->ssl = SSL_new(tls_->ctx);
   SSL_set_fd(tls_->ssl, tls_->fd);
-  if (SSL_connect(tls_->ssl) != 1) throw failure("TLS handshake failed");
+  for (;;) {
+    errno = 0;
+    const int rc = SSL_connect(tls_->ssl);
+    if (rc == 1) break;
+    if (!interrupted(tls_->ssl, rc, errno)) throw failure("TLS handshake failed");
+  }
 }
 
 TestClient::~TestClient() = default;
@@ -105,17 +119,25 @@ bool TestClient::read_exact(unsigned char* data, std::size_t size) {
   pending_.erase(0, from_pending);
   got = from_pending;
   while (got < size) {
+    errno = 0;
     const int n = SSL_read(tls_->ssl, data + got, static_cast<int>(size - got));
+    const int saved_errno = errno;
     if (n > 0) {
       got += static_cast<std::size_t>(n);
       continue;
     }
     const int err = SSL_get_error(tls_->ssl, n);
-    if (err == SSL_ERROR_SYSCALL && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+    if (interrupted(tls_->ssl, n, saved_errno)) continue;
+    if ((err == SSL_ERROR_SYSCALL || err == SSL_ERROR_WANT_READ) &&
+        (saved_errno == EAGAIN || saved_errno == EWOULDBLOCK)) {
       if (got == 0) return false;
       throw std::runtime_error("time-out in the middle of a message");
     }
-    throw std::runtime_error("end of stream");
+    if (err == SSL_ERROR_ZERO_RETURN || (err == SSL_ERROR_SYSCALL && saved_errno == 0)) {
+      throw std::runtime_error("end of stream");
+    }
+    throw failure("read failed (TLS error " + std::to_string(err) + ", " +
+                  std::strerror(saved_errno) + ")");
   }
   return true;
 }
@@ -134,7 +156,9 @@ Json TestClient::read_line() {
 void TestClient::send_raw(const std::string& bytes) {
   std::size_t sent = 0;
   while (sent < bytes.size()) {
+    errno = 0;
     const int n = SSL_write(tls_->ssl, bytes.data() + sent, static_cast<int>(bytes.size() - sent));
+    if (n <= 0 && interrupted(tls_->ssl, n, errno)) continue;
     if (n <= 0) throw failure("write failed");
     sent += static_cast<std::size_t>(n);
   }
