@@ -7,6 +7,9 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
 scripts/install-deps.sh || exit 1
 export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/ccache}"
+# Paths below the checkout are hashed relative to it, so a fresh clone elsewhere
+# still hits the cache.
+export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$root}"
 failed=()
 
 step() {
