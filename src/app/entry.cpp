@@ -7,6 +7,7 @@
 #include "app/config.h"
 #include "app/log.h"
 #include "app/single_instance.h"
+#include "app/text.h"
 #include "platform/dpi.h"
 #include "platform/folders.h"
 
@@ -51,8 +52,24 @@ int main_entry(int argc, char** argv, const ModeRunners& runners) {
     return 1;
   }
 
-  if (options.diagnostics) return not_available("diagnostics");
-  if (options.self_test) return not_available("self-test");
+  // The one-shot modes take no guard and open no port: they may run beside a
+  // running host.
+  if (options.diagnostics) {
+    if (!runners.diagnostics) return not_available("diagnostics");
+    try {
+      const auto archive = collect_diagnostics(config->root, std::nullopt, *runners.diagnostics);
+      std::cout << "DIAGNOSTICS: " << path_to_utf8(archive) << std::endl;
+      return 0;
+    } catch (const std::exception& error) {
+      app::log_error_details(spdlog::level::err, "Could not write the diagnostics archive", error);
+      std::cerr << "Could not write the diagnostics archive: " << error.what() << '\n';
+      return 1;
+    }
+  }
+  if (options.self_test) {
+    if (!runners.self_test) return not_available("self-test");
+    return self_test(*config, *runners.self_test, std::cout, std::cerr);
+  }
 
   // One copy per user: a second start ends at once, asking the first to show
   // its window when --show is given. The guard's destructor releases it on

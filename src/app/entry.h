@@ -1,6 +1,10 @@
 #pragma once
 
 #include <functional>
+#include <optional>
+
+#include "app/diagnostics.h"
+#include "app/self_test.h"
 
 namespace tqr::app {
 
@@ -17,6 +21,9 @@ struct ModeRunners {
   // Runs the desktop application; returns the exit status. It receives the
   // single-instance guard to watch for show requests and to release on exit.
   std::function<int(HostConfig&, bool show_on_start, SingleInstance& guard)> desktop;
+  // The video and host pieces that --diagnostics and --self-test report on.
+  std::optional<DiagnosticsTools> diagnostics;
+  std::optional<SelfTestTools> self_test;
 };
 
 // The whole start-up: options, configuration, log, then exactly one mode.

@@ -36,6 +36,7 @@
 #include "host/h264_stream.h"
 #include "host/host_environment.h"
 #include "host/jpeg_stream.h"
+#include "host/update_offer.h"
 #include "peers/link_path.h"
 #include "peers/tailscale.h"
 #include "peers/trusted_peers.h"
@@ -65,6 +66,7 @@ struct AuthResult {
   std::int64_t version_code = 0;
   std::string codec;
   std::set<std::string> features;
+  std::optional<UpdateRelease> update;  // offered in auth_ok, sent before anything else
 };
 
 long rounded_seconds(double seconds) {
@@ -118,6 +120,7 @@ struct RemoteHost::Impl {
   AuthThrottle auth_throttle;
   H264CircuitBreaker h264_circuit;
   peers::TrustedPeerStore trusted_peers;
+  std::vector<std::filesystem::path> release_folders = default_release_folders();
   DesktopServices desktop;
   std::optional<asio::any_io_executor> loop;
 
@@ -147,6 +150,10 @@ RemoteHost::RemoteHost(app::HostConfig& config, StatusCallback status_callback,
 
 RemoteHost::~RemoteHost() {
   impl_->workers.join();
+}
+
+void RemoteHost::set_release_folders(std::vector<std::filesystem::path> folders) {
+  impl_->release_folders = std::move(folders);
 }
 
 std::uint16_t RemoteHost::listening_port() const {
@@ -306,6 +313,8 @@ asio::awaitable<void> RemoteHost::Impl::handle_client(
     app::record_access(config.root, "connected", connection->peer(),
                        device + " using " + auth.codec);
     session_start = Clock::now();
+    co_await send_update(*connection, auth.update);
+    auth.update.reset();  // the package bytes are not kept for the session
     clients.push_back(record);
     report_clients();
     co_await run_tasks(*record);
@@ -430,6 +439,10 @@ asio::awaitable<AuthResult> RemoteHost::Impl::authenticate(ClientConnection& con
                                                              *auth.previous_disconnect));
   }
   result.features = auth.features;
+  // Read afresh at every handshake, so a package dropped in place needs no restart.
+  auto release = co_await run_blocking(workers, [this] { return update_release(release_folders); });
+  if (release && release->offer.version_code > auth.version_code)
+    result.update = std::move(release);
 
   protocol::AuthOkMessage ok;
   ok.host = hello.host;
@@ -440,6 +453,7 @@ asio::awaitable<AuthResult> RemoteHost::Impl::authenticate(ClientConnection& con
   ok.video_codec = result.codec;
   ok.auth_mode = auth.auth_mode;
   ok.server_proof = server_proof;
+  if (result.update) ok.update = result.update->offer;
   co_await connection.send_json_line(protocol::build_auth_ok(ok));
   co_return result;
 }

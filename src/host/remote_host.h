@@ -50,6 +50,10 @@ class RemoteHost {
   // Stops the listeners and closes every client connection.
   void shutdown();
 
+  // Where the headset app's release files are looked for, in order; the
+  // executable's folder and then its parent unless set. Loop thread.
+  void set_release_folders(std::vector<std::filesystem::path> folders);
+
   // The port the TLS listener is bound to (useful with a configured port 0), or 0.
   std::uint16_t listening_port() const;
   std::size_t client_count() const;

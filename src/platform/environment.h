@@ -10,4 +10,8 @@ namespace tqr::platform {
 // interface on Windows, so non-ASCII values survive), or absent when it is not set.
 std::optional<std::string> environment_variable(std::string_view name);
 
+// The operating system as a person would name it, with its release and build,
+// for diagnostics ("Windows 10.0 build 19045", "Linux 6.1.0-18-amd64 #1 SMP ...").
+std::string os_description();
+
 }  // namespace tqr::platform

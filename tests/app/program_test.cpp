@@ -1,12 +1,14 @@
 // The program as a user starts it: the real executable in child processes.
 #include <gtest/gtest.h>
 
+#include <sstream>
 #include <thread>
 
 #include "app/identity.h"
 #include "platform/process.h"
 #include "support/temp_dir.h"
 #include "support/user_key.h"
+#include "support/x11/xvfb.h"
 
 namespace tqr::app {
 namespace {
@@ -95,6 +97,74 @@ TEST(Program, SecondStartOfTheSameUserEndsAtOnce) {
   }
   EXPECT_FALSE(first.wait_for(0ms)) << "the first copy keeps running";
   first.kill();
+}
+
+TEST(Program, SelfTestOnADisplayPrintsItsLinesAndPasses) {
+  if (!test::xvfb_available()) GTEST_SKIP() << "Xvfb is not installed";
+  test::XvfbDisplay x(1280, 720);
+  test::IsolatedUserKey key;
+  TempDir dir;
+  const auto result =
+      run_captured(PROGRAM, {"--config-dir", dir.path().string(), "--self-test"}, 60s);
+  EXPECT_EQ(result.exit_code, 0) << result.error;
+  const char* starts[] = {"Host version: 0.4.28",
+                          "Config: ",
+                          "Certificate: ",
+                          "Fingerprint: ",
+                          "Pairing key length: ",
+                          "Addresses: ",
+                          "Tailscale DNS: ",
+                          "Tailscale IPs: ",
+                          "Capture: source=1280x720, stream=1280x720, ",
+                          "SELF_TEST_PASS"};
+  std::istringstream out(result.output);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(out, line);) lines.push_back(line);
+  ASSERT_EQ(lines.size(), std::size(starts)) << result.output;
+  for (std::size_t i = 0; i < lines.size(); ++i)
+    EXPECT_EQ(lines[i].rfind(starts[i], 0), 0u) << lines[i];
+}
+
+TEST(Program, DiagnosticsWritesAnArchiveThatUnzipLists) {
+  test::IsolatedUserKey key;
+  TempDir dir;
+  test::ScopedEnv tmp("TMPDIR", dir.path().string().c_str());
+  test::ScopedEnv program_data("ProgramData", (dir / "machine").string().c_str());
+  std::filesystem::create_directories(dir / "machine" / "TarvokQuestRemote");
+  test::write_file(dir / "machine" / "TarvokQuestRemote" / "secure-service.log", "service\n");
+  const auto config = dir / "Config";
+  const auto result =
+      run_captured(PROGRAM, {"--config-dir", config.string(), "--diagnostics"}, 120s);
+  ASSERT_EQ(result.exit_code, 0) << result.error;
+  ASSERT_EQ(result.output.rfind("DIAGNOSTICS: ", 0), 0u) << result.output;
+  std::string path = result.output.substr(std::string("DIAGNOSTICS: ").size());
+  while (!path.empty() && (path.back() == '\n' || path.back() == '\r')) path.pop_back();
+  EXPECT_EQ(std::filesystem::path(path).parent_path(), dir.path());
+  EXPECT_EQ(std::filesystem::path(path).filename().string().rfind("TarvokRemote-diagnostics-", 0),
+            0u);
+
+  const auto listing = run_captured("unzip", {"-lv", path}, 30s);
+  ASSERT_EQ(listing.exit_code, 0) << listing.error;
+  // The start-up log of this very run is in the archive, after the summary.
+  const auto summary = listing.output.find("summary.txt");
+  const auto host_log = listing.output.find("Config/host.log");
+  const auto service_log = listing.output.find("TarvokQuestRemote/secure-service.log");
+  ASSERT_NE(summary, std::string::npos) << listing.output;
+  ASSERT_NE(host_log, std::string::npos) << listing.output;
+  ASSERT_NE(service_log, std::string::npos) << listing.output;
+  EXPECT_LT(summary, host_log);
+  EXPECT_LT(host_log, service_log);
+  EXPECT_EQ(listing.output.find("Stored"), std::string::npos) << "every entry is deflated";
+  EXPECT_EQ(listing.output.find("config.json"), std::string::npos);
+}
+
+TEST(Program, DiagnosticsToAnUnwritableFolderEndsWithStatusOne) {
+  TempDir dir;
+  test::ScopedEnv tmp("TMPDIR", (dir / "missing").string().c_str());
+  const auto result =
+      run_captured(PROGRAM, {"--config-dir", (dir / "Config").string(), "--diagnostics"}, 120s);
+  EXPECT_EQ(result.exit_code, 1);
+  EXPECT_NE(result.error.find("diagnostics"), std::string::npos) << result.error;
 }
 
 }  // namespace

@@ -11,4 +11,8 @@ std::optional<std::string> environment_variable(std::string_view name) {
   return std::nullopt;
 }
 
+std::string os_description() {
+  return "unknown";
+}
+
 }  // namespace tqr::platform

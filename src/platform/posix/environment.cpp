@@ -1,5 +1,7 @@
 #include "platform/environment.h"
 
+#include <sys/utsname.h>
+
 #include <cstdlib>
 #include <string>
 
@@ -9,6 +11,13 @@ std::optional<std::string> environment_variable(std::string_view name) {
   const std::string key(name);
   if (const char* value = std::getenv(key.c_str())) return std::string(value);
   return std::nullopt;
+}
+
+std::string os_description() {
+  utsname name{};
+  if (::uname(&name) != 0) return "unknown";
+  return std::string(name.sysname) + " " + name.release + " " + name.version + " (" + name.machine +
+         ")";
 }
 
 }  // namespace tqr::platform

@@ -57,4 +57,23 @@ std::optional<std::string> environment_variable(std::string_view name) {
   }
 }
 
+std::string os_description() {
+  // GetVersionEx reports what the program's manifest declares, not the system:
+  // ntdll's RtlGetVersion tells the truth.
+  using RtlGetVersionFunction = LONG(WINAPI*)(OSVERSIONINFOW*);
+  OSVERSIONINFOW info{};
+  info.dwOSVersionInfoSize = sizeof info;
+  const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  const auto get_version = ntdll ? reinterpret_cast<RtlGetVersionFunction>(reinterpret_cast<void*>(
+                                       GetProcAddress(ntdll, "RtlGetVersion")))
+                                 : nullptr;
+  if (!get_version || get_version(&info) != 0) return "Windows (version unknown)";
+  std::string text = "Windows " + std::to_string(info.dwMajorVersion) + "." +
+                     std::to_string(info.dwMinorVersion) + " build " +
+                     std::to_string(info.dwBuildNumber);
+  const std::string service_pack = narrow(info.szCSDVersion);
+  if (!service_pack.empty()) text += " " + service_pack;
+  return text;
+}
+
 }  // namespace tqr::platform

@@ -1,0 +1,97 @@
+#include "host/update_offer.h"
+
+#include <spdlog/spdlog.h>
+
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+
+#include "app/secure_random.h"
+#include "app/text.h"
+#include "host/client_connection.h"
+#include "platform/programs.h"
+#include "protocol/messages.h"
+#include "protocol/proof.h"
+
+namespace tqr::host {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::vector<unsigned char> read_whole(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    throw fs::filesystem_error("cannot open file", path,
+                               std::make_error_code(std::errc::no_such_file_or_directory));
+  }
+  std::vector<unsigned char> bytes{std::istreambuf_iterator<char>(in), {}};
+  if (in.bad()) {
+    throw fs::filesystem_error("cannot read file", path, std::make_error_code(std::errc::io_error));
+  }
+  return bytes;
+}
+
+fs::path release_folder(const std::vector<fs::path>& folders) {
+  for (const auto& folder : folders) {
+    std::error_code ignored;
+    if (fs::is_regular_file(folder / UPDATE_MANIFEST_NAME, ignored)) return folder;
+  }
+  return folders.empty() ? fs::path() : folders.front();
+}
+
+UpdateRelease read_release(const std::vector<fs::path>& folders) {
+  const fs::path folder = release_folder(folders);
+  const auto manifest_bytes = read_whole(folder / UPDATE_MANIFEST_NAME);
+  const auto manifest = protocol::Json::parse(manifest_bytes.begin(), manifest_bytes.end());
+  if (!manifest.is_object()) throw std::runtime_error("update manifest is not a JSON object");
+  UpdateRelease release;
+  release.package = read_whole(folder / UPDATE_PACKAGE_NAME);
+  const std::string digest =
+      app::upper_case(app::sha256_hex(release.package.data(), release.package.size()));
+
+  const auto package = manifest.find("package");
+  const bool package_matches =
+      package != manifest.end() && package->is_string() && *package == UPDATE_PACKAGE_ID;
+  const auto version_code = protocol::integer_member(manifest, "version_code", 0);
+  const auto version_name = protocol::text_member(manifest, "version_name");
+  const auto size = protocol::integer_member(manifest, "size", -1);
+  const std::string sha256 =
+      app::upper_case(protocol::text_member(manifest, "sha256").value_or(std::string()));
+  const bool valid = package_matches && version_code >= 1 && version_name.has_value() &&
+                     size == static_cast<std::int64_t>(release.package.size()) &&
+                     protocol::constant_time_equal(sha256, digest);
+  if (!valid) throw std::runtime_error("update manifest verification failed");
+
+  release.offer.version_code = version_code;
+  release.offer.version_name = *version_name;
+  release.offer.size = release.package.size();
+  release.offer.sha256 = digest;
+  return release;
+}
+
+}  // namespace
+
+std::vector<fs::path> default_release_folders() {
+  const fs::path folder = platform::executable_path().parent_path();
+  return {folder, folder.parent_path()};
+}
+
+std::optional<UpdateRelease> update_release(const std::vector<fs::path>& folders) {
+  try {
+    return read_release(folders);
+  } catch (const std::exception& error) {
+    spdlog::warn("Quest update is unavailable: {}", error.what());
+    return std::nullopt;
+  }
+}
+
+asio::awaitable<void> send_update(ClientConnection& connection,
+                                  const std::optional<UpdateRelease>& release) {
+  if (!release) co_return;
+  co_await connection.send_message(protocol::MSG_UPDATE_APK, release->package);
+  spdlog::info("Sent Quest update {} ({} bytes)", release->offer.version_name,
+               release->package.size());
+}
+
+}  // namespace tqr::host
