@@ -28,6 +28,7 @@
 #include <thread>
 
 #include "app/config.h"
+#include "headless_host.h"
 #include "platform/process.h"
 #include "support/temp_dir.h"
 #include "support/test_client.h"
@@ -52,29 +53,6 @@ Percentiles percentiles(std::vector<double> v) {
     return v[static_cast<std::size_t>(q * static_cast<double>(v.size() - 1))];
   };
   return {at(0.5), at(0.95), at(0.99)};
-}
-
-// Resident memory and CPU seconds of a process, from /proc.
-long rss_kib(int pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-  }
-  return -1;
-}
-
-double cpu_seconds(int pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), {});
-  std::istringstream rest(text.substr(text.rfind(')') + 2));
-  std::string field;
-  unsigned long utime = 0, stime = 0;
-  for (int i = 3; i <= 15 && rest >> field; ++i) {
-    if (i == 14) utime = std::stoul(field);
-    if (i == 15) stime = std::stoul(field);
-  }
-  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
 // A bare TLS server that echoes each framed message back: the baseline for the ping.
@@ -157,41 +135,10 @@ int main(int argc, char** argv) {
   }
   const std::filesystem::path program = argv[1];
   const int pings = argc > 2 ? std::atoi(argv[2]) : 10000;
-  tqr::test::TempDir dir("tqr-measure");
-  tqr::test::ScopedEnv data("XDG_DATA_HOME", (dir / "data").string().c_str());
-  tqr::test::ScopedEnv runtime("XDG_RUNTIME_DIR", dir.path().string().c_str());
-  const auto config_dir = dir / "config";
-  std::filesystem::create_directories(config_dir);
-  // A free port: bind, note, release.
-  std::uint16_t port = 0;
-  {
-    asio::io_context io;
-    tcp::acceptor probe(io, {asio::ip::address_v4::any(), 0});
-    port = probe.local_endpoint().port();
-  }
-  tqr::test::write_file(config_dir / "config.json", "{\"port\": " + std::to_string(port) + "}");
-  tqr::app::HostConfig config(config_dir);  // creates key and certificate before the host starts
-
-  tqr::platform::ChildProcess host(program, {"--config-dir", config_dir.string(), "--headless"},
-                                   {false, false, false});
-  for (int i = 0; i < 400 && tqr::test::read_file(config_dir / "host.log").find("Listening") ==
-                                 std::string::npos;
-       ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  }
-  // The host's pid, for its memory and CPU figures: the process whose command
-  // line names this run's configuration folder.
-  int pid = 0;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    const auto name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream cmd(entry.path() / "cmdline");
-    std::string line((std::istreambuf_iterator<char>(cmd)), {});
-    if (line.find(config_dir.string()) != std::string::npos &&
-        line.find("--headless") != std::string::npos) {
-      pid = std::stoi(name);
-    }
-  }
+  tqr::bench::HeadlessHost running(program);
+  const auto& config = running.config();
+  const std::uint16_t port = running.port();
+  const int pid = running.pid();
   const std::string key = config.pairing_key();
 
   // 1. Ping round trip.
@@ -208,7 +155,7 @@ int main(int argc, char** argv) {
 
   // 2. Handshakes per second from one client, and host CPU per handshake.
   const int handshakes = 200;
-  const double cpu_before = cpu_seconds(pid);
+  const double cpu_before = tqr::bench::cpu_seconds(pid);
   const auto start = Clock::now();
   for (int i = 0; i < handshakes; ++i) {
     tqr::test::TestClient client("127.0.0.1", port);
@@ -219,7 +166,7 @@ int main(int argc, char** argv) {
     client.close();
   }
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  const double cpu = cpu_seconds(pid) - cpu_before;
+  const double cpu = tqr::bench::cpu_seconds(pid) - cpu_before;
   std::printf(
       "authenticated handshakes: %d in %.2f s = %.1f per second; host CPU %.2f ms per handshake\n",
       handshakes, seconds, handshakes / seconds, 1000.0 * cpu / handshakes);
@@ -227,7 +174,7 @@ int main(int argc, char** argv) {
   // 3. Held connections, twice: memory that stays after the first round but
   // does not grow in the second is the allocator keeping freed pages, not a leak.
   std::this_thread::sleep_for(std::chrono::seconds(2));
-  const long rss_start = rss_kib(pid);
+  const long rss_start = tqr::bench::rss_kib(pid);
   for (int round = 1; round <= 2; ++round) {
     std::vector<int> raw;
     for (int i = 0; i < 200; ++i) {
@@ -255,16 +202,15 @@ int main(int argc, char** argv) {
           round, raw.size(), silent.size(), ok ? "authenticated" : "FAILED",
           ms(Clock::now() - good_start));
     }
-    const long rss_load = rss_kib(pid);
+    const long rss_load = tqr::bench::rss_kib(pid);
     for (int fd : raw) ::close(fd);
     silent.clear();
     std::this_thread::sleep_for(std::chrono::seconds(12));  // past the 8 s and 10 s limits
-    const long rss_end = rss_kib(pid);
+    const long rss_end = tqr::bench::rss_kib(pid);
     std::printf(
         "round %d host resident memory: %ld KiB before any load, %ld KiB under load, %ld KiB "
         "after\n",
         round, rss_start, rss_load, rss_end);
   }
-  host.kill();
   return 0;
 }

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
@@ -40,6 +41,7 @@
 #include "peers/link_path.h"
 #include "peers/tailscale.h"
 #include "peers/trusted_peers.h"
+#include "platform/memory.h"
 #include "protocol/handshake.h"
 #include "protocol/proof.h"
 
@@ -54,6 +56,7 @@ constexpr auto TLS_HANDSHAKE_LIMIT = std::chrono::seconds(8);
 constexpr auto AUTH_LINE_LIMIT = std::chrono::seconds(10);
 constexpr auto FAILED_PROOF_DELAY = std::chrono::seconds(1);
 constexpr auto CLOSE_LIMIT = std::chrono::seconds(1);
+constexpr int RELEASE_MEMORY_EVERY = 64;  // connections ended between two memory releases
 
 // An authentication rejection, carrying its internal reason.
 class AuthRejected : public std::runtime_error {
@@ -141,6 +144,8 @@ struct RemoteHost::Impl {
   // Every open connection, authenticated or not, so shutdown can close them all.
   std::set<std::shared_ptr<ClientConnection>> connections;
   std::size_t open_connections = 0;
+  int ended_since_release = 0;
+  std::atomic<bool> memory_release_pending{false};  // set on the loop, cleared on a worker
 };
 
 RemoteHost::RemoteHost(app::HostConfig& config, StatusCallback status_callback,
@@ -237,6 +242,17 @@ void RemoteHost::shutdown() {
 void RemoteHost::Impl::connection_finished() {
   --open_connections;
   if (open_connections == 0 && drained_signal) drained_signal->cancel();
+  // After a burst of connections (a flood of half-open ones, say) the allocator
+  // would keep the freed memory: give it back once they are gone, and every so
+  // often while connections keep ending, one release at a time on a worker.
+  if ((open_connections == 0 || ++ended_since_release >= RELEASE_MEMORY_EVERY) &&
+      !memory_release_pending.exchange(true)) {
+    ended_since_release = 0;
+    asio::post(workers, [this] {
+      platform::release_free_memory();
+      memory_release_pending = false;
+    });
+  }
 }
 
 asio::awaitable<void> RemoteHost::Impl::accept_loop() {
