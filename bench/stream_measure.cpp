@@ -61,11 +61,11 @@ void fast_reader(const std::filesystem::path& program, const std::string& settin
 void slow_then_fast(const std::filesystem::path& program, int seconds) {
   tqr::bench::HeadlessHost host(program);
   auto client = connect(host);
-  client->set_receive_buffer(16384);
   const auto start = Clock::now();
   auto since = [&] { return std::chrono::duration<double>(Clock::now() - start).count(); };
   std::size_t slow_frames = 0, fast_frames = 0;
-  // Slow: one frame every 0.4 s, so the host's sends back up.
+  // Slow: one frame every 0.4 s, so the socket buffers fill and the host's
+  // sends take longer and longer.
   while (since() < seconds) {
     if (client->read_message_of(MSG_FRAME)) ++slow_frames;
     std::this_thread::sleep_for(std::chrono::milliseconds(400));
@@ -78,16 +78,17 @@ void slow_then_fast(const std::filesystem::path& program, int seconds) {
       "slow reader for %.0f s (%zu frames read), then as fast as it can for %.0f s "
       "(%zu frames); adaptation lines of the host (seconds since the client connected):\n",
       switch_at, slow_frames, since() - switch_at, fast_frames);
-  // host.log lines: "[YYYY-MM-DD HH:MM:SS.mmm] [level] text"; print the adaptation lines with the
-  // time relative to the first line of this connection.
-  const std::regex line(R"(\[\d{4}-\d{2}-\d{2} (\d{2}):(\d{2}):(\d{2}\.\d{3})\] \[\w+\] (.*))");
+  // host.log lines: "YYYY-MM-DD HH:MM:SS,mmm LEVEL text"; the adaptation lines are printed with
+  // their time relative to this client's authentication.
+  const std::regex line(R"(\d{4}-\d{2}-\d{2} (\d{2}):(\d{2}):(\d{2}),(\d{3}) \w+ (.*))");
   double connected = -1;
   std::istringstream log(host.log());
   for (std::string text; std::getline(log, text);) {
     std::smatch m;
     if (!std::regex_match(text, m, line)) continue;
-    const double t = std::stod(m[1]) * 3600 + std::stod(m[2]) * 60 + std::stod(m[3]);
-    const std::string message = m[4];
+    const double t =
+        std::stod(m[1]) * 3600 + std::stod(m[2]) * 60 + std::stod(m[3]) + std::stod(m[4]) / 1000.0;
+    const std::string message = m[5];
     if (message.rfind("Authenticated client", 0) == 0) connected = t;
     if (connected >= 0 && message.rfind("Stream ", 0) == 0)
       std::printf("  %6.1f s  %s\n", t - connected, message.c_str());
