@@ -171,6 +171,9 @@ void decoder_latency(const fs::path& dir) {
     shown.push_back(Clock::now());
   });
   decoder.start();
+  // The first (key) unit, then time for FFmpeg to start: units fed while it is
+  // still starting would overflow the decoder's queue and be dropped up to the
+  // next key unit, and the pictures could no longer be paired with their units.
   auto next = Clock::now();
   for (const auto& unit : units) {
     std::this_thread::sleep_until(next);
@@ -179,12 +182,14 @@ void decoder_latency(const fs::path& dir) {
       fed.push_back(Clock::now());
     }
     decoder.feed(unit);
-    next += 33333us;
+    next += &unit == &units.front() ? std::chrono::microseconds(2s) : 33333us;
   }
   std::this_thread::sleep_for(1s);
   decoder.close();
   std::vector<double> ms;
   std::lock_guard lock(mutex);
+  // Pictures come out in the order of their units; the picture of the last
+  // unit fed needs the next unit's delimiter and never comes.
   for (std::size_t i = 10; i < shown.size() && i < fed.size(); ++i)
     ms.push_back(ms_between(fed[i], shown[i]));
   report("decoder: feed -> picture at the callback (1920x1080, 30 units/s)", ms);
