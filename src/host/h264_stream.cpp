@@ -5,6 +5,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/channel_error.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -319,7 +320,10 @@ asio::awaitable<void> stream_video(ClientConnection& connection, StreamTotals& t
   } catch (const boost::system::system_error& e) {
     reason = e.what();
     failure = std::current_exception();
-    aborted = e.code() == asio::error::operation_aborted;
+    // The connection's write lock is a channel: its errors mean the connection
+    // was closed under us (the encoder's own channel errors are H264Failure).
+    aborted = e.code() == asio::error::operation_aborted ||
+              e.code().category() == asio::experimental::error::get_channel_category();
   } catch (const std::exception& e) {
     reason = e.what();
     failure = std::current_exception();

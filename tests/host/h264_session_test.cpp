@@ -72,6 +72,8 @@ TEST(H264Session, StreamsThenForceJpegReconnectsTheHeadsetOnJpeg) {
   EXPECT_TRUE(client->wait_closed());
   EXPECT_TRUE(wait_until([] { return ffmpeg_children() == 0; }, 10s)) << "the encoder was left";
   EXPECT_TRUE(f.wait_for_clients(0));
+  // A closed connection ends the stream; it is not an H.264 failure to fall back from.
+  EXPECT_EQ(f.log_text().find("falling back to JPEG"), std::string::npos) << f.log_text();
 
   auto again = f.connect();
   const Json second = again->authenticate(options);
