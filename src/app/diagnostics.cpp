@@ -4,11 +4,11 @@
 #include <zip.h>
 
 #include <algorithm>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <stdexcept>
+#include <system_error>
 
+#include "app/file_bytes.h"
 #include "app/text.h"
 #include "app/version.h"
 #include "platform/environment.h"
@@ -82,14 +82,6 @@ class ZipWriter {
   zip_t* archive_ = nullptr;
   std::vector<std::unique_ptr<std::string>> contents_;
 };
-
-std::optional<std::string> read_whole(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string bytes{std::istreambuf_iterator<char>(in), {}};
-  if (in.bad()) return std::nullopt;
-  return bytes;
-}
 
 // The log files of one folder in archive order: by base name, then by name.
 std::vector<fs::path> log_files(const fs::path& folder) {
@@ -190,9 +182,13 @@ fs::path collect_diagnostics(const fs::path& config_dir, const std::optional<fs:
       prefix += "-service";
     used_prefixes.push_back(prefix);
     for (const auto& file : log_files(folder)) {
-      auto bytes = read_whole(file);
-      if (!bytes) continue;  // locked or unreadable: the rest still helps
-      archive.add(prefix + "/" + path_to_utf8(file.filename()), std::move(*bytes));
+      std::string bytes;
+      try {
+        bytes = read_file_bytes(file);
+      } catch (const std::system_error&) {
+        continue;  // locked or unreadable: the rest still helps
+      }
+      archive.add(prefix + "/" + path_to_utf8(file.filename()), std::move(bytes));
     }
   }
   archive.commit(target);

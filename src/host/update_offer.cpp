@@ -2,10 +2,10 @@
 
 #include <spdlog/spdlog.h>
 
-#include <fstream>
-#include <iterator>
+#include <span>
 #include <stdexcept>
 
+#include "app/file_bytes.h"
 #include "app/secure_random.h"
 #include "app/text.h"
 #include "host/client_connection.h"
@@ -19,19 +19,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::vector<unsigned char> read_whole(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    throw fs::filesystem_error("cannot open file", path,
-                               std::make_error_code(std::errc::no_such_file_or_directory));
-  }
-  std::vector<unsigned char> bytes{std::istreambuf_iterator<char>(in), {}};
-  if (in.bad()) {
-    throw fs::filesystem_error("cannot read file", path, std::make_error_code(std::errc::io_error));
-  }
-  return bytes;
-}
-
 fs::path release_folder(const std::vector<fs::path>& folders) {
   for (const auto& folder : folders) {
     std::error_code ignored;
@@ -42,11 +29,10 @@ fs::path release_folder(const std::vector<fs::path>& folders) {
 
 UpdateRelease read_release(const std::vector<fs::path>& folders) {
   const fs::path folder = release_folder(folders);
-  const auto manifest_bytes = read_whole(folder / UPDATE_MANIFEST_NAME);
-  const auto manifest = protocol::Json::parse(manifest_bytes.begin(), manifest_bytes.end());
+  const auto manifest = protocol::Json::parse(app::read_file_bytes(folder / UPDATE_MANIFEST_NAME));
   if (!manifest.is_object()) throw std::runtime_error("update manifest is not a JSON object");
   UpdateRelease release;
-  release.package = read_whole(folder / UPDATE_PACKAGE_NAME);
+  release.package = app::read_file_bytes(folder / UPDATE_PACKAGE_NAME);
   const std::string digest =
       app::upper_case(app::sha256_hex(release.package.data(), release.package.size()));
 
@@ -89,7 +75,10 @@ std::optional<UpdateRelease> update_release(const std::vector<fs::path>& folders
 asio::awaitable<void> send_update(ClientConnection& connection,
                                   const std::optional<UpdateRelease>& release) {
   if (!release) co_return;
-  co_await connection.send_message(protocol::MSG_UPDATE_APK, release->package);
+  co_await connection.send_message(
+      protocol::MSG_UPDATE_APK,
+      std::span(reinterpret_cast<const unsigned char*>(release->package.data()),
+                release->package.size()));
   spdlog::info("Sent Quest update {} ({} bytes)", release->offer.version_name,
                release->package.size());
 }

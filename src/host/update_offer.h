@@ -3,6 +3,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -20,7 +21,7 @@ inline constexpr std::string_view UPDATE_PACKAGE_ID = "com.tarvok.questremote";
 // package bytes to send.
 struct UpdateRelease {
   protocol::UpdateOffer offer;
-  std::vector<unsigned char> package;
+  std::string package;  // the file's bytes
 };
 
 // Where a release is looked for: the running executable's folder, then its parent.

@@ -105,27 +105,12 @@ DeviceStore::DeviceStore(std::filesystem::path root) : path_(std::move(root) / F
 void DeviceStore::load() {
   std::lock_guard lock(mutex_);
   profiles_.clear();
-  read_in_part_ = false;
-  std::error_code ec;
-  if (!std::filesystem::exists(path_, ec) && !ec) return;
-  try {
-    const Json document = Json::parse(detail::read_file_bytes(path_));
-    if (!document.is_object()) throw std::runtime_error("the file does not hold a JSON object");
-    const auto list = document.find("devices");
-    if (list == document.end() || list->is_null()) return;
-    if (!list->is_array()) throw std::runtime_error("\"devices\" is not a list");
-    for (const auto& entry : *list) {
-      if (!entry.is_object()) throw std::runtime_error("a device entry is not an object");
-      DeviceProfile profile = profile_from(entry);
-      if (profile.id.empty()) continue;
-      store_locked(std::move(profile));
-    }
-  } catch (const std::exception& error) {
-    read_in_part_ = true;
-    app::log_error_details(
-        spdlog::level::err,
-        fmt::format("Ignoring unreadable device registry: {}", app::path_to_utf8(path_)), error);
-  }
+  read_in_part_ = !detail::read_registry(path_, "devices", "a device entry", "device registry",
+                                         [this](const Json& entry) {
+                                           DeviceProfile profile = profile_from(entry);
+                                           if (!profile.id.empty())
+                                             store_locked(std::move(profile));
+                                         });
 }
 
 void DeviceStore::save() {

@@ -1,5 +1,6 @@
 #include "peers/json_fields.h"
 
+#include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
 #include <cerrno>
@@ -7,6 +8,8 @@
 #include <sstream>
 #include <system_error>
 
+#include "app/file_bytes.h"
+#include "app/log.h"
 #include "app/text.h"
 
 namespace tqr::peers::detail {
@@ -54,19 +57,29 @@ std::string without_trailing_dots(std::string text) {
   return text;
 }
 
-std::string read_file_bytes(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    throw std::system_error(errno ? errno : EIO, std::generic_category(),
-                            "Could not open " + app::path_to_utf8(path));
+bool read_registry(const std::filesystem::path& path, std::string_view list_key,
+                   std::string_view entry_name, std::string_view what,
+                   const std::function<void(const Json&)>& on_entry) {
+  std::error_code ec;
+  if (!std::filesystem::exists(path, ec) && !ec) return true;
+  try {
+    const Json document = Json::parse(app::read_file_bytes(path));
+    if (!document.is_object()) throw std::runtime_error("the file does not hold a JSON object");
+    const auto list = document.find(list_key);
+    if (list == document.end() || list->is_null()) return true;
+    if (!list->is_array()) throw std::runtime_error(fmt::format("\"{}\" is not a list", list_key));
+    for (const auto& entry : *list) {
+      if (!entry.is_object())
+        throw std::runtime_error(fmt::format("{} is not an object", entry_name));
+      on_entry(entry);
+    }
+    return true;
+  } catch (const std::exception& error) {
+    app::log_error_details(spdlog::level::err,
+                           fmt::format("Ignoring unreadable {}: {}", what, app::path_to_utf8(path)),
+                           error);
+    return false;
   }
-  std::ostringstream bytes;
-  bytes << in.rdbuf();
-  if (in.bad()) {
-    throw std::system_error(EIO, std::generic_category(),
-                            "Could not read " + app::path_to_utf8(path));
-  }
-  return bytes.str();
 }
 
 void set_aside_damaged(const std::filesystem::path& path) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
@@ -27,8 +28,15 @@ std::vector<std::string> texts_field(const Json& object, std::string_view key);
 // The text with every trailing "." removed (MagicDNS names end in one).
 std::string without_trailing_dots(std::string text);
 
-// The whole file; throws std::system_error when it cannot be read.
-std::string read_file_bytes(const std::filesystem::path& path);
+// Reads a registry file (a JSON object whose `list_key` member is a list of
+// objects) and hands each entry to `on_entry`, in order. A missing file or a
+// missing or null list is an empty registry. Anything unreadable (the file, its
+// JSON, the list, an entry that is not an object, an error of `on_entry`) stops
+// the reading, is logged as "Ignoring unreadable <what>: <path>" and makes the
+// result false: the registry was read only in part.
+bool read_registry(const std::filesystem::path& path, std::string_view list_key,
+                   std::string_view entry_name, std::string_view what,
+                   const std::function<void(const Json&)>& on_entry);
 
 // Copies a registry file that was read only in part to "<file>.damaged" before
 // the next save rewrites it, so the entries that could not be read are not lost.

@@ -41,28 +41,12 @@ TrustedPeerStore::TrustedPeerStore(std::filesystem::path root)
 
 void TrustedPeerStore::load() {
   peers_ = Json::object();
-  read_in_part_ = false;
-  std::error_code ec;
-  if (!std::filesystem::exists(path_, ec) && !ec) return;
-  try {
-    const Json document = Json::parse(detail::read_file_bytes(path_));
-    if (!document.is_object()) throw std::runtime_error("the file does not hold a JSON object");
-    const auto list = document.find("peers");
-    if (list == document.end() || list->is_null()) return;
-    if (!list->is_array()) throw std::runtime_error("\"peers\" is not a list");
-    for (const auto& entry : *list) {
-      if (!entry.is_object()) throw std::runtime_error("a peer record is not an object");
-      const std::string stable_id = detail::text_field(entry, "stable_id");
-      if (stable_id.empty()) continue;
-      peers_[stable_id] = entry;  // a repeated ID keeps the first one's place
-    }
-  } catch (const std::exception& error) {
-    read_in_part_ = true;
-    app::log_error_details(
-        spdlog::level::err,
-        fmt::format("Ignoring unreadable trusted peer registry: {}", app::path_to_utf8(path_)),
-        error);
-  }
+  read_in_part_ = !detail::read_registry(
+      path_, "peers", "a peer record", "trusted peer registry", [this](const Json& entry) {
+        const std::string stable_id = detail::text_field(entry, "stable_id");
+        if (!stable_id.empty())
+          peers_[stable_id] = entry;  // a repeated ID keeps the first one's place
+      });
 }
 
 void TrustedPeerStore::remember(const IdentityRecord& identity) {

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <thread>
 
+#include "platform/win32/wide_text.h"
+
 namespace tqr::platform {
 
 namespace {
@@ -60,24 +62,6 @@ bool put(UINT format, const void* data, std::size_t size) {
   return true;
 }
 
-std::wstring wide_from_utf8(std::string_view utf8) {
-  if (utf8.empty()) return {};
-  const int n =
-      MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
-  std::wstring wide(static_cast<std::size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), wide.data(), n);
-  return wide;
-}
-
-std::string utf8_from_wide(const wchar_t* wide, std::size_t count) {
-  if (count == 0) return {};
-  const int n =
-      WideCharToMultiByte(CP_UTF8, 0, wide, static_cast<int>(count), nullptr, 0, nullptr, nullptr);
-  std::string utf8(static_cast<std::size_t>(n), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, wide, static_cast<int>(count), utf8.data(), n, nullptr, nullptr);
-  return utf8;
-}
-
 class WindowsClipboard final : public SystemClipboard {
  public:
   std::uint32_t sequence() override { return GetClipboardSequenceNumber(); }
@@ -94,13 +78,13 @@ class WindowsClipboard final : public SystemClipboard {
     const std::size_t limit = GlobalSize(block) / sizeof(wchar_t);
     std::size_t length = 0;
     while (length < limit && text[length] != L'\0') ++length;
-    std::string result = utf8_from_wide(text, length);
+    std::string result = win32::narrow(std::wstring_view(text, length));
     GlobalUnlock(block);
     return result;
   }
 
   bool set_text(std::string_view utf8) override {
-    const std::wstring wide = wide_from_utf8(utf8);
+    const std::wstring wide = win32::widen(utf8);
     return put(CF_UNICODETEXT, wide.c_str(), (wide.size() + 1) * sizeof(wchar_t));
   }
 

@@ -4,37 +4,12 @@
 
 #include <string>
 
+#include "platform/win32/wide_text.h"
+
 namespace tqr::platform {
 
-namespace {
-
-std::wstring widen(std::string_view text) {
-  if (text.empty()) return {};
-  const int size =
-      MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-  std::wstring wide(static_cast<std::size_t>(size > 0 ? size : 0), L'\0');
-  if (size > 0) {
-    MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(), size);
-  }
-  return wide;
-}
-
-std::string narrow(const std::wstring& text) {
-  if (text.empty()) return {};
-  const int size = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
-                                       nullptr, 0, nullptr, nullptr);
-  std::string out(static_cast<std::size_t>(size > 0 ? size : 0), '\0');
-  if (size > 0) {
-    WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), size,
-                        nullptr, nullptr);
-  }
-  return out;
-}
-
-}  // namespace
-
 std::optional<std::string> environment_variable(std::string_view name) {
-  const std::wstring key = widen(name);
+  const std::wstring key = win32::widen(name);
   SetLastError(ERROR_SUCCESS);
   DWORD size = GetEnvironmentVariableW(key.c_str(), nullptr, 0);
   if (size == 0) {
@@ -51,7 +26,7 @@ std::optional<std::string> environment_variable(std::string_view name) {
     }
     if (got < size) {
       value.resize(got);
-      return narrow(value);
+      return win32::narrow(value);
     }
     size = got;
   }
@@ -71,7 +46,7 @@ std::string os_description() {
   std::string text = "Windows " + std::to_string(info.dwMajorVersion) + "." +
                      std::to_string(info.dwMinorVersion) + " build " +
                      std::to_string(info.dwBuildNumber);
-  const std::string service_pack = narrow(info.szCSDVersion);
+  const std::string service_pack = win32::narrow(info.szCSDVersion);
   if (!service_pack.empty()) text += " " + service_pack;
   return text;
 }

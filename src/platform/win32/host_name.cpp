@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "platform/win32/wide_text.h"
+
 namespace tqr::platform {
 
 std::string host_name() {
@@ -15,13 +17,8 @@ std::string host_name() {
     return "localhost";
   }
   name.resize(size);
-  const int bytes = WideCharToMultiByte(CP_UTF8, 0, name.data(), static_cast<int>(name.size()),
-                                        nullptr, 0, nullptr, nullptr);
-  if (bytes <= 0) return "localhost";
-  std::string out(static_cast<std::size_t>(bytes), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, name.data(), static_cast<int>(name.size()), out.data(), bytes,
-                      nullptr, nullptr);
-  return out;
+  const std::string text = win32::narrow(name);
+  return text.empty() ? "localhost" : text;
 }
 
 }  // namespace tqr::platform

@@ -6,6 +6,8 @@
 #include <mutex>
 #include <system_error>
 
+#include "platform/win32/wide_text.h"
+
 namespace tqr::platform {
 
 namespace {
@@ -44,12 +46,8 @@ class Handle {
 };
 
 std::wstring widen(const std::string& text) {
-  if (text.empty()) return {};
-  const int size =
-      MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-  if (size <= 0) throw last_error("Invalid UTF-8 in a child process argument");
-  std::wstring wide(static_cast<std::size_t>(size), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(), size);
+  std::wstring wide = win32::widen(text);
+  if (wide.empty() && !text.empty()) throw last_error("Invalid UTF-8 in a child process argument");
   return wide;
 }
 

@@ -4,20 +4,11 @@
 
 #include <system_error>
 
+#include "platform/win32/wide_text.h"
+
 namespace tqr::platform {
 
 namespace {
-
-std::wstring widen(const std::string& text) {
-  if (text.empty()) return {};
-  const int size =
-      MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-  std::wstring wide(static_cast<std::size_t>(size > 0 ? size : 0), L'\0');
-  if (size > 0) {
-    MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(), size);
-  }
-  return wide;
-}
 
 constexpr int SHOW_COMMAND = 5;  // SW_SHOW: current size and place
 
@@ -33,7 +24,7 @@ struct ShowSignal::Impl {
 };
 
 ShowSignal::ShowSignal(const std::string& name) : impl_(std::make_unique<Impl>()) {
-  impl_->event = CreateEventW(nullptr, FALSE, FALSE, widen(name).c_str());
+  impl_->event = CreateEventW(nullptr, FALSE, FALSE, win32::widen(name).c_str());
   if (impl_->event == nullptr) {
     throw std::system_error(static_cast<int>(GetLastError()), std::system_category(),
                             "Could not create the show-window event");
@@ -78,7 +69,7 @@ struct InstanceLock::Impl {
 };
 
 InstanceLock::InstanceLock(const std::string& name) : impl_(std::make_unique<Impl>()) {
-  const std::wstring wide = widen(name);
+  const std::wstring wide = win32::widen(name);
   SetLastError(0);
   impl_->mutex = CreateMutexW(nullptr, FALSE, wide.c_str());
   if (impl_->mutex == nullptr) {
@@ -97,7 +88,7 @@ bool InstanceLock::already_exists() const {
 }
 
 bool show_window_titled(const std::string& title) {
-  HWND window = FindWindowW(nullptr, widen(title).c_str());
+  HWND window = FindWindowW(nullptr, win32::widen(title).c_str());
   if (window == nullptr) return false;
   ShowWindow(window, SHOW_COMMAND);
   SetForegroundWindow(window);

@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "platform/win32/wide_text.h"
+
 namespace tqr::platform {
 
 void set_current_thread_name(std::string_view name) {
@@ -13,11 +15,8 @@ void set_current_thread_name(std::string_view name) {
   static const auto set_description = reinterpret_cast<SetDescription>(reinterpret_cast<void*>(
       GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "SetThreadDescription")));
   if (set_description == nullptr || name.empty()) return;
-  const int size =
-      MultiByteToWideChar(CP_UTF8, 0, name.data(), static_cast<int>(name.size()), nullptr, 0);
-  if (size <= 0) return;
-  std::wstring wide(static_cast<std::size_t>(size), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, name.data(), static_cast<int>(name.size()), wide.data(), size);
+  const std::wstring wide = win32::widen(name);
+  if (wide.empty()) return;
   set_description(GetCurrentThread(), wide.c_str());
 }
 
