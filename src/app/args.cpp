@@ -14,15 +14,24 @@ ParsedArgs parse_args(int argc, const char* const* argv, std::ostream& out, std:
   Options options;
   std::string config_dir;
   // Flags take no value: "--headless=yes" is an error, not a yes.
-  auto flag = [&](const char* name, bool& target, const char* help = "") {
+  auto flag = [&](const char* name, bool& target, const char* help) {
     app.add_flag(name, target, help)->disable_flag_override();
   };
   flag("--diagnostics", options.diagnostics, "write a zip of logs and versions, then exit");
-  app.add_option("--config-dir", config_dir)->type_name("PATH");
-  flag("--headless", options.headless);
+  // Given twice, the last one counts, as with most programs (a wrapper script
+  // may name a folder that the user's own argument overrides).
+  app.add_option("--config-dir", config_dir,
+                 "folder of the configuration, the logs and the access record "
+                 "(default: the per-user folder)")
+      ->type_name("PATH")
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+  flag("--headless", options.headless,
+       "run the host alone, without a window or tray icon, until interrupted");
   flag("--show", options.show, "show the control window; default startup stays in the system tray");
-  flag("--self-test", options.self_test);
-  flag("--verbose", options.verbose);
+  flag("--self-test", options.self_test,
+       "check that this computer can act as a host (identity, proof, one captured frame), then "
+       "exit");
+  flag("--verbose", options.verbose, "write DEBUG records to the log whatever the log level says");
 
   try {
     app.parse(argc, argv);

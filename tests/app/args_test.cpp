@@ -83,5 +83,49 @@ TEST(ParseArgs, ConfigDirIsMadeAbsoluteWithLinksResolved) {
   EXPECT_EQ(relative.parsed.options->config_dir->filename(), "where");
 }
 
+TEST(ParseArgs, LastConfigDirWins) {
+  test::TempDir dir;
+  const auto first = (dir / "first").string();
+  const auto second = (dir / "second").string();
+  const auto first_eq = "--config-dir=" + first;
+  const std::vector<std::vector<const char*>> cases = {
+      {"--config-dir", first.c_str(), "--config-dir", second.c_str()},
+      {first_eq.c_str(), "--headless", "--config-dir", second.c_str()},
+  };
+  for (const auto& args : cases) {
+    const auto r = run(args);
+    ASSERT_TRUE(r.parsed.options) << r.err;
+    EXPECT_EQ(r.parsed.exit_status, 0);
+    ASSERT_TRUE(r.parsed.options->config_dir);
+    EXPECT_EQ(*r.parsed.options->config_dir, std::filesystem::weakly_canonical(dir / "second"));
+  }
+}
+
+// Every option's line in the help carries a description after the option (and
+// its value name), so "--help" explains each one.
+TEST(ParseArgs, HelpDescribesEveryOption) {
+  const std::string help = run({"--help"}).out;
+  const char* options[] = {"--help",     "--version", "--diagnostics", "--config-dir",
+                           "--headless", "--show",    "--self-test",   "--verbose"};
+  for (const std::string option : options) {
+    SCOPED_TRACE(option);
+    std::istringstream lines(help);
+    bool found = false;
+    for (std::string line; std::getline(lines, line);) {
+      std::istringstream words(line);
+      std::string first;
+      words >> first;
+      // "-h,--help" names two spellings in one word.
+      if (first != option && !first.ends_with("," + option)) continue;
+      found = true;
+      std::vector<std::string> rest;
+      for (std::string word; words >> word;) rest.push_back(word);
+      if (!rest.empty() && rest.front() == "PATH") rest.erase(rest.begin());
+      EXPECT_GE(rest.size(), 2u) << "no description: " << line;
+    }
+    EXPECT_TRUE(found) << help;
+  }
+}
+
 }  // namespace
 }  // namespace tqr::app
