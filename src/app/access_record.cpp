@@ -5,8 +5,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <fstream>
-#include <sstream>
+#include <optional>
 
 #include "platform/local_time.h"
 
@@ -54,6 +55,52 @@ std::vector<std::string_view> split_lines(std::string_view text) {
   }
   if (start < text.size()) lines.push_back(text.substr(start));
   return lines;
+}
+
+// Line breaks in `text`: LF, CR LF (one break) or a lone CR.
+std::size_t count_line_breaks(std::string_view text) {
+  std::size_t breaks = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\n' || (text[i] == '\r' && (i + 1 == text.size() || text[i + 1] != '\n')))
+      ++breaks;
+  }
+  return breaks;
+}
+
+// The end of the file from the start of one of its last `limit` lines, or more;
+// nullopt when the file cannot be read. The file is read backwards from its end
+// in growing blocks until it holds more line breaks than `limit` (or has been
+// read whole), so the work follows the lines kept, not the size of a file that
+// grows with every attempt anybody makes.
+std::optional<std::string> read_last_lines(const std::filesystem::path& path, std::size_t limit) {
+  constexpr std::size_t FIRST_BLOCK = 16 * 1024;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  in.seekg(0, std::ios::end);
+  const auto end = in.tellg();
+  if (end < 0) return std::nullopt;
+  auto position = static_cast<std::uint64_t>(end);
+  std::string tail;
+  while (position > 0) {
+    // Each block at least as big as what is already read, so a file without line
+    // breaks still costs one pass, not one per block.
+    const auto step = std::min<std::uint64_t>(position, std::max(FIRST_BLOCK, tail.size()));
+    position -= step;
+    std::string block(static_cast<std::size_t>(step), '\0');
+    in.seekg(static_cast<std::streamoff>(position));
+    if (!in.read(block.data(), static_cast<std::streamsize>(step))) return std::nullopt;
+    tail.insert(0, block);
+    if (count_line_breaks(tail) > limit) break;
+  }
+  if (position > 0) {
+    // The first line may have begun before the part read: drop it. More than
+    // `limit` breaks were read, so at least `limit` whole lines remain.
+    const auto first_break = tail.find_first_of("\r\n");
+    std::size_t cut = first_break + 1;
+    if (tail[first_break] == '\r' && cut < tail.size() && tail[cut] == '\n') ++cut;
+    tail.erase(0, cut);
+  }
+  return tail;
 }
 
 std::vector<std::string_view> split_tabs(std::string_view line) {
@@ -105,40 +152,50 @@ void record_access(const std::filesystem::path& config_dir, std::string_view eve
 
 std::vector<AccessSession> active_sessions(const std::filesystem::path& config_dir,
                                            std::size_t limit) {
-  std::ifstream in(config_dir / ACCESS_FILE, std::ios::binary);
-  if (!in) return {};
-  std::ostringstream raw;
-  raw << in.rdbuf();
+  if (limit == 0) return {};
+  const auto tail = read_last_lines(config_dir / ACCESS_FILE, limit);
+  if (!tail) return {};
   // Undecodable bytes become U+FFFD, as a tolerant UTF-8 reader would leave them.
   std::string text;
-  icu::UnicodeString::fromUTF8(raw.str()).toUTF8String(text);
+  icu::UnicodeString::fromUTF8(*tail).toUTF8String(text);
 
   auto lines = split_lines(text);
   if (lines.size() > limit) lines.erase(lines.begin(), lines.end() - static_cast<long>(limit));
 
-  std::vector<AccessSession> live;  // in the order addresses entered the map
+  // One entry per address, in the order addresses entered the map, counting the
+  // connections still open from it: a headset that reconnects before its old
+  // connection has ended stays listed when that old one's "disconnected" arrives.
+  struct Live {
+    AccessSession session;
+    int open = 0;
+  };
+  std::vector<Live> live;
   for (const auto line : lines) {
     const auto fields = split_tabs(line);
     if (fields.size() < 3) continue;
     const std::string address(fields[2]);
     auto found = std::find_if(live.begin(), live.end(),
-                              [&](const AccessSession& s) { return s.address == address; });
+                              [&](const Live& l) { return l.session.address == address; });
     if (fields[1] == "connected") {
       AccessSession session{address, std::string(fields[0]),
                             fields.size() > 3 ? std::string(fields[3]) : std::string()};
       if (found != live.end()) {
-        *found = std::move(session);
+        found->session = std::move(session);
+        ++found->open;
       } else {
-        live.push_back(std::move(session));
+        live.push_back({std::move(session), 1});
       }
     } else if (fields[1] == "disconnected" && found != live.end()) {
-      live.erase(found);
+      if (--found->open == 0) live.erase(found);
     }
   }
-  std::stable_sort(live.begin(), live.end(), [](const AccessSession& a, const AccessSession& b) {
-    return a.since < b.since;
-  });
-  return live;
+  std::vector<AccessSession> sessions;
+  sessions.reserve(live.size());
+  for (auto& l : live) sessions.push_back(std::move(l.session));
+  std::stable_sort(
+      sessions.begin(), sessions.end(),
+      [](const AccessSession& a, const AccessSession& b) { return a.since < b.since; });
+  return sessions;
 }
 
 }  // namespace tqr::app

@@ -31,7 +31,11 @@ struct AccessSession {
 void record_access(const std::filesystem::path& config_dir, std::string_view event,
                    const std::optional<Peer>& peer, std::string_view detail = {});
 
-// Who is connected now, derived from the last `limit` lines; oldest first.
+// Who is connected now, derived from the last `limit` lines (only the end of
+// the file is read); oldest first. One record per address, with the time and
+// detail of its latest "connected" line; it stays while that address has more
+// "connected" than "disconnected" lines, so a headset that reconnects before
+// its old connection has ended is still listed.
 std::vector<AccessSession> active_sessions(const std::filesystem::path& config_dir,
                                            std::size_t limit = 200);
 

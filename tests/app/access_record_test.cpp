@@ -116,6 +116,16 @@ TEST(ActiveSessions, FollowsConnectAndDisconnectPerAddress) {
       {"a second connect replaces the first",
        line(t1, "connected", "A", "one") + line(t2, "connected", "A", "two"),
        {{"A", t2, "two"}}},
+      {"a reconnect before the old connection ends stays listed",
+       line(t1, "connected", "A", "Quest using jpeg") +
+           line(t2, "connected", "A", "Quest using h264") +
+           line(t3, "disconnected", "A", "Quest after 50s"),
+       {{"A", t2, "Quest using h264"}}},
+      {"every connection of an address ended",
+       line(t1, "connected", "A", "one") + line(t2, "connected", "A", "two") +
+           line(t3, "disconnected", "A", "one after 1s") +
+           line(t3, "disconnected", "A", "two after 1s") + line(t3, "disconnected", "A", "x"),
+       {}},
       {"disconnect of an unknown address changes nothing",
        line(t1, "connected", "A") + line(t2, "disconnected", "Z", "x after 1s"),
        {{"A", t1, ""}}},
@@ -144,6 +154,42 @@ TEST(ActiveSessions, FollowsConnectAndDisconnectPerAddress) {
     TempDir dir;
     write_file(dir / "access.log", c.log);
     EXPECT_EQ(active_sessions(dir.path()), c.expected) << c.name;
+  }
+}
+
+// A record far longer than the lines kept: only its end is read, in blocks
+// whose boundaries fall anywhere, also between the CR and the LF of one line
+// break. Exactly the last 200 lines count: a connection 201 lines back is gone,
+// one 200 lines back is still there.
+TEST(ActiveSessions, LongRecordKeepsExactlyTheLastLines) {
+  const std::string t1 = "2024-03-05T14:07:09+01:00", t2 = "2024-03-05T14:08:00+01:00";
+  const std::string filler_detail(60, 'f');
+  TempDir dir;
+  for (const std::string eol : {"\n", "\r\n", "\r"}) {
+    auto row = [&](const std::string& event, const std::string& address,
+                   const std::string& detail) {
+      return t1 + "\t" + event + "\t" + address + "\t" + detail + eol;
+    };
+    std::string head;
+    for (int i = 0; i < 600; ++i)
+      head += row("connected", "10.0.0." + std::to_string(i % 250), "x");
+    head += row("connected", "OLD", "gone");
+    head += row("connected", "KEEP", "kept");
+    for (int i = 0; i < 198; ++i) head += row("rejected", "10.9.9.9", filler_detail);
+    // The last line's length moves every block boundary across a whole filler
+    // line, byte by byte where a boundary can split a CR LF pair.
+    const std::size_t stride = eol == "\r\n" ? 1 : 5;
+    for (std::size_t extra = 0; extra <= filler_detail.size() + 50; extra += stride) {
+      write_file(dir / "access.log",
+                 head + t2 + "\tconnected\tLAST\t" + std::string(extra, 'z') + eol);
+      const std::vector<AccessSession> expected = {{"KEEP", t1, "kept"},
+                                                   {"LAST", t2, std::string(extra, 'z')}};
+      ASSERT_EQ(active_sessions(dir.path()), expected) << "line break "
+                                                       << (eol == "\n"   ? "LF"
+                                                           : eol == "\r" ? "CR"
+                                                                         : "CR LF")
+                                                       << ", " << extra;
+    }
   }
 }
 
