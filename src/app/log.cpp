@@ -79,21 +79,47 @@ std::filesystem::path RotatingLogSink::numbered(std::int64_t n) const {
   return name;
 }
 
-void RotatingLogSink::rotate() {
+// Moves "host.log.0" (the file that was "host.log" a moment ago) to number 1.
+// The numbered files below the first free number move up by one; only when
+// every number is taken is the last one deleted. A free number (a gap left by a
+// failed shift, or a backup deleted by hand) is thus filled rather than pushed
+// ahead, and a retry never deletes a second backup for one rotation.
+bool RotatingLogSink::settle_moved_aside() {
+  std::error_code ec;
+  std::int64_t free_number = 1;
+  while (free_number <= backups_ && std::filesystem::exists(numbered(free_number), ec))
+    ++free_number;
+  if (free_number > backups_) {
+    free_number = backups_;
+    if (!std::filesystem::remove(numbered(free_number), ec) || ec) return false;
+  }
+  for (std::int64_t n = free_number - 1; n >= 1; --n) {
+    std::filesystem::rename(numbered(n), numbered(n + 1), ec);
+    if (ec) return false;
+  }
+  std::filesystem::rename(numbered(0), numbered(1), ec);
+  return !ec;
+}
+
+bool RotatingLogSink::rotate() {
+  // Closed first: Windows refuses to rename a file this process holds open too.
   stream_.close();
   std::error_code ec;
+  bool rotated = true;
   if (backups_ > 0) {
-    std::filesystem::remove(numbered(backups_), ec);
-    for (std::int64_t n = backups_ - 1; n >= 1; --n) {
-      if (std::filesystem::exists(numbered(n), ec)) {
-        std::filesystem::rename(numbered(n), numbered(n + 1), ec);
-      }
+    // A rotation that stopped half-way is finished before "host.log" moves.
+    if (std::filesystem::is_regular_file(numbered(0), ec)) rotated = settle_moved_aside();
+    if (rotated) {
+      std::filesystem::rename(file_, numbered(0), ec);
+      // Nothing has changed yet when "host.log" cannot move: every backup stays.
+      rotated = !ec && settle_moved_aside();
     }
-    std::filesystem::rename(file_, numbered(1), ec);
   } else {
     std::filesystem::remove(file_, ec);
+    rotated = !ec;
   }
   open();
+  return rotated;
 }
 
 void RotatingLogSink::sink_it_(const spdlog::details::log_msg& msg) {
@@ -101,7 +127,14 @@ void RotatingLogSink::sink_it_(const spdlog::details::log_msg& msg) {
   formatter_->format(msg, formatted);
   const auto length = static_cast<std::int64_t>(formatted.size());
   // An empty file is never rotated, so a record longer than the limit still gets written.
-  if (max_bytes_ > 0 && size_ > 0 && size_ + length >= max_bytes_) rotate();
+  if (max_bytes_ > 0 && size_ > 0 && size_ + length >= max_bytes_) {
+    if (records_until_retry_ > 0) {
+      --records_until_retry_;
+    } else if (!rotate()) {
+      // Keep writing to the file as it is and try again a little later.
+      records_until_retry_ = ROTATION_RETRY_RECORDS;
+    }
+  }
   if (!stream_.is_open()) return;
   stream_.write(formatted.data(), static_cast<std::streamsize>(formatted.size()));
   if (stream_) {

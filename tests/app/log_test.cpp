@@ -2,10 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <regex>
 #include <stdexcept>
 
+#include "app/log_sink.h"
 #include "support/temp_dir.h"
+
+#if defined(__linux__)
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+#endif
 
 namespace tqr::app {
 namespace {
@@ -136,6 +145,110 @@ TEST_F(LogFileTest, RotatesBeforeTheRecordThatWouldReachTheLimit) {
   holds("host.log.1", {5, 6});
   holds("host.log.2", {3, 4});
   EXPECT_FALSE(std::filesystem::exists(dir_ / "host.log.3"));
+}
+
+#if defined(__linux__)
+// Sets or clears the file system's append-only attribute (what "chattr +a"
+// does): the file can still be opened for appending and written, but not
+// renamed or deleted, as "host.log" on Windows while another process (a
+// --diagnostics run) has it open. Needs a file system that keeps the attribute
+// and the right to set it; returns the error otherwise.
+std::error_code set_append_only(const std::filesystem::path& file, bool on) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {errno, std::generic_category()};
+  int flags = 0;
+  std::error_code result;
+  if (::ioctl(fd, FS_IOC_GETFLAGS, &flags) != 0) {
+    result = {errno, std::generic_category()};
+  } else {
+    flags = on ? flags | FS_APPEND_FL : flags & ~FS_APPEND_FL;
+    if (::ioctl(fd, FS_IOC_SETFLAGS, &flags) != 0) result = {errno, std::generic_category()};
+  }
+  ::close(fd);
+  return result;
+}
+#endif
+
+// A rotation that cannot rename keeps every backup and every record, keeps
+// writing to "host.log", and is done at a later record once the obstacle has gone.
+TEST_F(LogFileTest, RotationThatCannotRenameLosesNothingAndIsRetried) {
+  namespace fs = std::filesystem;
+  struct Obstacle {
+    const char* name;
+    // Puts the obstacle in place; an error means this system cannot make it.
+    std::function<std::error_code(const fs::path& dir)> make;
+    std::function<void(const fs::path& dir)> clear;
+  };
+  const Obstacle obstacles[] = {
+#if defined(__linux__)
+    {"host.log cannot be renamed",
+     [](const fs::path& dir) { return set_append_only(dir / "host.log", true); },
+     [](const fs::path& dir) { set_append_only(dir / "host.log", false); }},
+#endif
+    {"the oldest backup cannot be deleted",
+     [](const fs::path& dir) {
+       fs::remove(dir / "host.log.3");
+       fs::create_directories(dir / "host.log.3" / "in-use");
+       return std::error_code();
+     },
+     [](const fs::path& dir) { fs::remove_all(dir / "host.log.3"); }},
+  };
+  auto record = [](int n) { return "record-" + std::to_string(n) + "-end"; };
+  install(0, 0);
+  spdlog::info(record(10));
+  const auto one = static_cast<std::int64_t>(log_text().size());
+  spdlog::set_default_logger(std::make_shared<spdlog::logger>("null"));
+
+  std::vector<std::string> not_made;
+  for (const auto& obstacle : obstacles) {
+    SCOPED_TRACE(obstacle.name);
+    for (const auto& entry : fs::directory_iterator(dir_.path())) fs::remove_all(entry.path());
+    for (int n = 1; n <= 3; ++n)
+      test::write_file(dir_ / ("host.log." + std::to_string(n)),
+                       "backup-" + std::to_string(n) + "\n");
+    install(3 * one, 3);  // two records per file
+    spdlog::info(record(10));
+    spdlog::info(record(11));
+    if (const auto error = obstacle.make(dir_.path())) {
+      spdlog::set_default_logger(std::make_shared<spdlog::logger>("null"));
+      not_made.push_back(std::string(obstacle.name) + ": " + error.message());
+      continue;
+    }
+    // Each of these would rotate.
+    for (int n = 12; n < 20; ++n) spdlog::info(record(n));
+
+    std::string everything;
+    for (const auto& entry : fs::directory_iterator(dir_.path()))
+      if (entry.is_regular_file()) everything += read_file(entry.path());
+    for (int n = 1; n <= 2; ++n)
+      EXPECT_NE(everything.find("backup-" + std::to_string(n)), std::string::npos) << n;
+    if (!fs::is_directory(dir_ / "host.log.3")) {
+      EXPECT_NE(everything.find("backup-3"), std::string::npos);
+    }
+    for (int n = 10; n < 20; ++n) EXPECT_NE(everything.find(record(n)), std::string::npos) << n;
+    EXPECT_NE(log_text().find(record(19)), std::string::npos) << "host.log is still written";
+
+    obstacle.clear(dir_.path());
+    int n = 20;
+    for (; n < 20 + RotatingLogSink::ROTATION_RETRY_RECORDS + 2 &&
+           log_text("host.log.1").find(record(19)) == std::string::npos;
+         ++n)
+      spdlog::info(record(n));
+    EXPECT_NE(log_text("host.log.1").find(record(19)), std::string::npos) << "rotated at last";
+    // The record that rotated starts the new file.
+    EXPECT_NE(log_text().find(record(n - 1)), std::string::npos);
+    EXPECT_EQ(log_text().find(record(19)), std::string::npos);
+    EXPECT_FALSE(fs::exists(dir_ / "host.log.0"));
+    EXPECT_FALSE(fs::exists(dir_ / "host.log.4"));
+    for (int k = 2; k <= 3; ++k)
+      EXPECT_TRUE(fs::is_regular_file(dir_ / ("host.log." + std::to_string(k)))) << k;
+    spdlog::set_default_logger(std::make_shared<spdlog::logger>("null"));
+  }
+  if (!not_made.empty()) {
+    std::string list;
+    for (const auto& item : not_made) list += "\n  " + item;
+    GTEST_SKIP() << "obstacles this system cannot make, so those cases did not run:" << list;
+  }
 }
 
 TEST_F(LogFileTest, AppendsToAnExistingFileAndCountsItsSize) {
