@@ -90,9 +90,10 @@ int read_clamped(const Json& object, const char* key, int fallback, int low, int
 
 // A secret as stored: strict Base64 means a protected value, which is
 // unprotected (and counts as missing when that fails, for instance in a file
-// copied from another account); any other text is a plain value written by an
-// older installation. Anything but text counts as missing.
-std::string read_secret(const Json& object, const char* key) {
+// copied from another account; `unreadable` then says why); any other text is
+// a plain value written by an older installation. Anything but text counts as
+// missing.
+std::string read_secret(const Json& object, const char* key, std::string& unreadable) {
   const auto it = object.find(key);
   if (it == object.end() || !it->is_string()) return {};
   const auto& stored = it->get_ref<const std::string&>();
@@ -100,9 +101,25 @@ std::string read_secret(const Json& object, const char* key) {
   if (!base64_decode_strict(stored, ignored)) return stored;
   try {
     return unprotect_text(stored);
-  } catch (const std::exception&) {
+  } catch (const std::exception& error) {
+    unreadable = error.what();
     return {};
   }
+}
+
+std::string renewal_warning(std::string_view what, const std::string& reason,
+                            const fs::path& config_file, const fs::path& copy,
+                            const std::error_code& copy_error) {
+  std::string text = fmt::format(
+      "The {} was renewed because the stored one could not be read back ({})", what, reason);
+  if (what == "pairing key") text += "; clients must pair again";
+  if (copy_error) {
+    text += fmt::format("; no copy of the previous {} could be kept: {}",
+                        path_to_utf8(config_file.filename()), copy_error.message());
+  } else {
+    text += fmt::format("; the previous file is kept as {}", path_to_utf8(copy));
+  }
+  return text;
 }
 
 std::string new_control_token() {
@@ -149,6 +166,9 @@ void HostConfig::load_or_create() {
   std::string new_profile(CURRENT_PROFILE);
   std::string key;
   std::string token;
+  std::string unreadable_key;    // why a protected pairing key could not be read back
+  std::string unreadable_token;  // the same for the control token
+  warnings_.clear();
   if (fs::exists(path)) {
     const Json raw = read_config_file(path);
     const std::int64_t raw_port = read_integer(raw, "port", new_port);
@@ -161,8 +181,8 @@ void HostConfig::load_or_create() {
     new_jpeg_quality = read_clamped(raw, "jpeg_quality", new_jpeg_quality, 35, 90);
     const auto profile = raw.find("stream_profile");
     new_profile = profile != raw.end() && profile->is_string() ? profile->get<std::string>() : "";
-    key = read_secret(raw, "pairing_key");
-    token = read_secret(raw, "control_token");
+    key = read_secret(raw, "pairing_key", unreadable_key);
+    token = read_secret(raw, "control_token", unreadable_token);
   }
 
   if (new_profile.empty() && new_fps == LEGACY_FPS && new_max_width == LEGACY_MAX_WIDTH &&
@@ -182,6 +202,19 @@ void HostConfig::load_or_create() {
   stream_profile = std::move(new_profile);
   control_token = std::move(token);
   set_pairing_key(std::move(key));
+
+  // A secret that could not be read back is replaced below. The file about to
+  // be overwritten may be the only copy of it (a system error that passes, a
+  // key file that returns, another XDG_DATA_HOME), so it is kept beside it.
+  if (!unreadable_key.empty() || !unreadable_token.empty()) {
+    std::error_code copy_error;
+    const fs::path copy = keep_damaged_copy(path, copy_error);
+    if (!unreadable_key.empty())
+      warnings_.push_back(renewal_warning("pairing key", unreadable_key, path, copy, copy_error));
+    if (!unreadable_token.empty())
+      warnings_.push_back(
+          renewal_warning("control token", unreadable_token, path, copy, copy_error));
+  }
 
   // Always, so every load leaves the file in the current form with both
   // secrets protected for this user.

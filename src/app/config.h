@@ -4,6 +4,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace tqr::app {
 
@@ -45,6 +46,11 @@ class HostConfig {
   // Reads the certificate file on every call.
   std::string certificate_fingerprint() const;
 
+  // What the last load_or_create() has to tell the log: a renewed pairing key or
+  // control token, and why. The configuration is loaded before the log exists,
+  // so start-up writes these as WARNING records once it does.
+  const std::vector<std::string>& load_warnings() const { return warnings_; }
+
   // The pairing key exactly as held (grouped form, hyphens included).
   std::string pairing_key() const;
   void set_pairing_key(std::string key);
@@ -66,6 +72,7 @@ class HostConfig {
   mutable std::mutex key_mutex_;
   mutable std::mutex save_mutex_;
   std::string pairing_key_;
+  std::vector<std::string> warnings_;
 };
 
 }  // namespace tqr::app

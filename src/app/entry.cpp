@@ -51,6 +51,7 @@ int main_entry(int argc, char** argv, const ModeRunners& runners) {
     std::cerr << "Could not open the log: " << error.what() << '\n';
     return 1;
   }
+  for (const auto& warning : config->load_warnings()) spdlog::warn("{}", warning);
 
   // The one-shot modes take no guard and open no port: they may run beside a
   // running host.

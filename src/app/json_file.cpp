@@ -168,4 +168,14 @@ void atomic_json_write(const std::filesystem::path& path, const nlohmann::ordere
   }
 }
 
+std::filesystem::path keep_damaged_copy(const std::filesystem::path& path, std::error_code& error) {
+  namespace fs = std::filesystem;
+  error.clear();
+  if (!fs::exists(path, error)) return {};
+  fs::path copy = path;
+  copy += ".damaged";
+  fs::copy_file(path, copy, fs::copy_options::overwrite_existing, error);
+  return error ? fs::path() : copy;
+}
+
 }  // namespace tqr::app

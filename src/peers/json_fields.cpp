@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "app/file_bytes.h"
+#include "app/json_file.h"
 #include "app/log.h"
 #include "app/text.h"
 
@@ -83,15 +84,12 @@ bool read_registry(const std::filesystem::path& path, std::string_view list_key,
 }
 
 void set_aside_damaged(const std::filesystem::path& path) {
-  std::filesystem::path aside = path;
-  aside += ".damaged";
   std::error_code ec;
-  if (!std::filesystem::exists(path, ec)) return;
-  std::filesystem::copy_file(path, aside, std::filesystem::copy_options::overwrite_existing, ec);
+  const auto aside = app::keep_damaged_copy(path, ec);
   if (ec) {
     spdlog::warn("Could not keep a copy of {} before rewriting it: {}", app::path_to_utf8(path),
                  ec.message());
-  } else {
+  } else if (!aside.empty()) {
     spdlog::warn("Kept the unreadable {} as {}", app::path_to_utf8(path), app::path_to_utf8(aside));
   }
 }

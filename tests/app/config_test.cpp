@@ -277,6 +277,81 @@ TEST_F(HostConfigTest, SecretsOfAnotherUserAreRegeneratedForThisOne) {
   EXPECT_EQ(config.certificate_fingerprint(), fingerprint);
 }
 
+// A secret that cannot be read back is renewed, but the file that held it may
+// be the only copy (another XDG_DATA_HOME, a key file that comes back): it is
+// kept as "config.json.damaged", and the load says what was renewed and why.
+TEST_F(HostConfigTest, UnreadableSecretsAreRenewedAndThePreviousFileIsKept) {
+  std::string other_key;
+  std::string other_token;
+  {
+    test::IsolatedUserKey other_user;  // protected for another account
+    other_key = protect_text(PLAIN_KEY);
+    other_token = protect_text(PLAIN_TOKEN);
+  }
+  const std::string own_key = protect_text(PLAIN_KEY);
+  const std::string own_token = protect_text(PLAIN_TOKEN);
+  struct Case {
+    const char* name;
+    std::string key;
+    std::string token;
+    bool key_renewed;
+    bool token_renewed;
+  };
+  const std::vector<Case> cases = {
+      {"both of another account", other_key, other_token, true, true},
+      {"only the token of another account", own_key, other_token, false, true},
+      {"only the key of another account", other_key, own_token, true, false},
+      {"Base64 that was never protected", "QUJDRA==", own_token, true, false},
+      {"both readable", own_key, own_token, false, false},
+      {"plain values of an older installation", PLAIN_KEY, PLAIN_TOKEN, false, false},
+  };
+  int index = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string original =
+        json{{"port", 45830}, {"pairing_key", c.key}, {"control_token", c.token}}.dump();
+    const fs::path folder = folder_with(original, "r" + std::to_string(index++));
+    HostConfig config(folder);
+    EXPECT_EQ(config.pairing_key() != PLAIN_KEY, c.key_renewed) << config.pairing_key();
+    EXPECT_EQ(config.control_token != PLAIN_TOKEN, c.token_renewed);
+
+    const fs::path copy = folder / "config.json.damaged";
+    std::vector<std::string> expected;
+    if (c.key_renewed) expected.push_back("pairing key");
+    if (c.token_renewed) expected.push_back("control token");
+    ASSERT_EQ(config.load_warnings().size(), expected.size());
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+      const auto& warning = config.load_warnings()[i];
+      EXPECT_EQ(warning.rfind("The " + expected[i] +
+                                  " was renewed because the stored one could "
+                                  "not be read back (",
+                              0),
+                0u)
+          << warning;
+      EXPECT_NE(warning.find("kept as " + copy.string()), std::string::npos) << warning;
+    }
+    if (expected.empty()) {
+      EXPECT_FALSE(fs::exists(copy));
+    } else {
+      EXPECT_EQ(test::read_file(copy), original);
+      EXPECT_NE(test::read_file(config.path), original) << "saved with the new secret";
+    }
+  }
+}
+
+// A per-user key file that cannot be used makes protecting fail too: the load
+// fails and the file with the secrets is left as it was.
+TEST_F(HostConfigTest, DamagedUserKeyFileLeavesTheConfigurationAsItWas) {
+  const fs::path folder = dir_ / "kept";
+  { HostConfig first(folder); }
+  const std::string before = test::read_file(folder / "config.json");
+  const fs::path key_file = user_.path() / "TarvokQuestRemoteKeys" / "user.key";
+  ASSERT_TRUE(fs::exists(key_file));
+  test::write_file(key_file, "short");
+  EXPECT_THROW(HostConfig again(folder), std::system_error);
+  EXPECT_EQ(test::read_file(folder / "config.json"), before);
+}
+
 TEST_F(HostConfigTest, FileHoldsExactlyTheSevenKeysInOrder) {
   const fs::path folder = folder_with(json{
       {"zzz_unknown", 1},
