@@ -1,8 +1,12 @@
 #include "app/entry.h"
 #include "host/headless.h"
 #include "host/mode_tools.h"
+#include "platform/console.h"
 
 int main(int argc, char** argv) {
+  // Built for the GUI subsystem on Windows, so a tray start opens no console
+  // window; a start from a console still prints there.
+  tqr::platform::attach_parent_console();
   tqr::app::ModeRunners runners;
   runners.headless = tqr::host::run_headless;
   runners.diagnostics = tqr::host::diagnostics_tools();

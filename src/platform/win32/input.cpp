@@ -38,7 +38,12 @@ class WindowsInjector final : public InputInjector {
   }
 
   void key(int virtual_key, bool down) override {
-    keybd_event(static_cast<BYTE>(virtual_key), 0, down ? 0 : KEYEVENTF_KEYUP, 0);
+    // The scan code and the extended flag make the event the one a keyboard
+    // sends; with neither, Windows takes an arrow for its numeric-keypad twin.
+    DWORD flags = down ? 0 : KEYEVENTF_KEYUP;
+    if (is_extended_key(virtual_key)) flags |= KEYEVENTF_EXTENDEDKEY;
+    const UINT scan = MapVirtualKeyW(static_cast<UINT>(virtual_key), MAPVK_VK_TO_VSC);
+    keybd_event(static_cast<BYTE>(virtual_key), static_cast<BYTE>(scan), flags, 0);
   }
 
   void unicode_text(std::u16string_view units) override {

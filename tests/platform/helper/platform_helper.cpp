@@ -1,6 +1,8 @@
 // A small program the platform tests start as a child process: it echoes its
-// arguments, fills its output streams, exits with a chosen status, sleeps, or
-// holds the single-instance guard and reports on stdout what happens to it.
+// arguments, fills its output streams, exits with a chosen status, sleeps,
+// holds the single-instance guard and reports on stdout what happens to it, or
+// takes its parent's console as the program does. On Windows it is built twice,
+// for the console and for the GUI subsystem.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -10,6 +12,14 @@
 #include <vector>
 
 #include "app/single_instance.h"
+#include "platform/console.h"
+#include "platform/folders.h"
+
+#ifdef _WIN32
+#include <windows.h>
+
+#include "platform/win32/wide_text.h"
+#endif
 
 namespace {
 
@@ -63,6 +73,61 @@ int start(const std::string& mutex_name, const std::string& event_name, bool sho
   return 0;
 }
 
+// What the program does first: take the parent's console, then write to both
+// streams through each layer that the program writes through.
+int console_output() {
+  tqr::platform::attach_parent_console();
+  std::printf("printf reached standard output\n");
+  std::cout << "std::cout reached standard output" << std::endl;
+  std::cerr << "std::cerr reached standard error" << std::endl;
+  std::cout << "standard error seen: " << (tqr::platform::has_console_stderr() ? "yes" : "no")
+            << std::endl;
+  return 0;
+}
+
+#ifdef _WIN32
+// Starts `program` the way Windows starts a GUI program from a console window
+// (not attached to this console, no standard streams), waits for it, then
+// prints what this console shows, one line per row. Wine would otherwise hand
+// the program both the console and the streams, which Windows never does.
+int console_parent(const std::string& program, const std::string& mode) {
+  std::wstring command =
+      L"\"" + tqr::platform::win32::widen(program) + L"\" " + tqr::platform::win32::widen(mode);
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESTDHANDLES;  // all three left empty
+  PROCESS_INFORMATION process{};
+  if (!CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, DETACHED_PROCESS, nullptr,
+                      nullptr, &startup, &process)) {
+    say("could not start the program");
+    return 1;
+  }
+  WaitForSingleObject(process.hProcess, 30000);
+  CloseHandle(process.hThread);
+  CloseHandle(process.hProcess);
+
+  const HANDLE console =
+      CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                  nullptr, OPEN_EXISTING, 0, nullptr);
+  CONSOLE_SCREEN_BUFFER_INFO info{};
+  if (console == INVALID_HANDLE_VALUE || !GetConsoleScreenBufferInfo(console, &info)) {
+    say("no console");
+    return 1;
+  }
+  for (SHORT row = 0; row <= info.dwCursorPosition.Y; ++row) {
+    std::wstring text(static_cast<std::size_t>(info.dwSize.X), L' ');
+    DWORD read = 0;
+    ReadConsoleOutputCharacterW(console, text.data(), static_cast<DWORD>(text.size()), {0, row},
+                                &read);
+    text.resize(read);
+    while (!text.empty() && text.back() == L' ') text.pop_back();
+    if (!text.empty()) say(tqr::platform::win32::narrow(text));
+  }
+  CloseHandle(console);
+  return 0;
+}
+#endif
+
 }  // namespace
 
 int run(const std::vector<std::string>& argv) {
@@ -98,6 +163,10 @@ int run(const std::vector<std::string>& argv) {
     return 0;
   }
   if (mode == "guard" && argc == 4) return guard(argv[2], argv[3]);
+  if (mode == "console") return console_output();
+#ifdef _WIN32
+  if (mode == "console-parent" && argc == 4) return console_parent(argv[2], argv[3]);
+#endif
   if (mode == "start" && (argc == 4 || argc == 5)) {
     return start(argv[2], argv[3], argc == 5 && argv[4] == "show");
   }
@@ -107,36 +176,9 @@ int run(const std::vector<std::string>& argv) {
 #ifdef _WIN32
 // The wide entry point sees the arguments exactly as the parent passed them; the
 // narrow one would see them through the ANSI code page.
-std::string utf8_from_utf16(const wchar_t* text) {
-  std::string out;
-  for (; *text; ++text) {
-    char32_t c = static_cast<char16_t>(*text);
-    if (c >= 0xD800 && c <= 0xDBFF && text[1] >= 0xDC00 && text[1] <= 0xDFFF) {
-      c = 0x10000 + ((c - 0xD800) << 10) + (static_cast<char16_t>(text[1]) - 0xDC00);
-      ++text;
-    }
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-    } else if (c < 0x800) {
-      out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else if (c < 0x10000) {
-      out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else {
-      out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-      out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    }
-  }
-  return out;
-}
-
 int wmain(int argc, wchar_t** argv) {
   std::vector<std::string> args;
-  for (int i = 0; i < argc; ++i) args.push_back(utf8_from_utf16(argv[i]));
+  for (int i = 0; i < argc; ++i) args.push_back(tqr::platform::win32::narrow(argv[i]));
   return run(args);
 }
 #else

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,8 @@ namespace {
 std::vector<UINT> g_messages;
 std::u16string g_chars;
 std::vector<WPARAM> g_keys;
+// Every key message's lParam, Alt's WM_SYSKEY* ones included.
+std::vector<LPARAM> g_key_params;
 
 LRESULT CALLBACK record(HWND window, UINT message, WPARAM w, LPARAM l) {
   switch (message) {
@@ -22,7 +25,16 @@ LRESULT CALLBACK record(HWND window, UINT message, WPARAM w, LPARAM l) {
       break;
     case WM_KEYDOWN:
       g_keys.push_back(w);
+      g_key_params.push_back(l);
       break;
+    case WM_KEYUP:
+      g_key_params.push_back(l);
+      break;
+    case WM_SYSKEYDOWN:
+    case WM_SYSKEYUP:
+      // Kept from the default handling, which would open the window menu for Alt.
+      g_key_params.push_back(l);
+      return 0;
     case WM_LBUTTONDOWN:
     case WM_LBUTTONUP:
     case WM_RBUTTONDOWN:
@@ -53,6 +65,7 @@ class InputWindow {
     g_messages.clear();
     g_chars.clear();
     g_keys.clear();
+    g_key_params.clear();
   }
   ~InputWindow() { DestroyWindow(window_); }
   static void pump() {
@@ -107,6 +120,55 @@ TEST(Win32InputTest, KeysAndButtonsReachTheWindowUnderTheCursor) {
   EXPECT_EQ(g_keys, (std::vector<WPARAM>{'A'}));
   EXPECT_EQ(g_messages, (std::vector<UINT>{WM_LBUTTONDOWN, WM_LBUTTONUP, WM_RBUTTONDOWN,
                                            WM_RBUTTONUP, WM_MOUSEWHEEL}));
+}
+
+TEST(Win32InputTest, KeysCarryTheirScanCodeAndTheExtendedFlag) {
+  // What a window sees in lParam: the scan code in bits 16-23 and the extended
+  // flag in bit 24. Without the flag, Left arrives as keypad 4 and Shift+Left
+  // does not select while Num Lock is on.
+  struct Case {
+    const char* name;
+    int code;
+    bool extended;
+  };
+  const Case cases[] = {
+      {"Left", VK_LEFT, true},
+      {"Up", VK_UP, true},
+      {"Right", VK_RIGHT, true},
+      {"Down", VK_DOWN, true},
+      {"Home", VK_HOME, true},
+      {"End", VK_END, true},
+      {"Page Up", VK_PRIOR, true},
+      {"Page Down", VK_NEXT, true},
+      {"Insert", VK_INSERT, true},
+      {"Delete", VK_DELETE, true},
+      {"right Ctrl", VK_RCONTROL, true},
+      {"right Alt", VK_RMENU, true},
+      {"keypad Divide", VK_DIVIDE, true},
+      {"A", 'A', false},
+      {"Enter", VK_RETURN, false},
+      {"left Ctrl", VK_LCONTROL, false},
+      {"right Shift", VK_RSHIFT, false},
+  };
+  InputWindow window;
+  auto injector = InputInjector::create();
+  for (const Case& c : cases) {
+    injector->key(c.code, true);
+    injector->key(c.code, false);
+  }
+  InputWindow::pump();
+  ASSERT_EQ(g_key_params.size(), 2 * std::size(cases));
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    const UINT scan = MapVirtualKeyW(static_cast<UINT>(c.code), MAPVK_VK_TO_VSC);
+    ASSERT_NE(scan, 0u) << c.name << ": the keyboard layout has no scan code to compare with";
+    for (int transition = 0; transition < 2; ++transition) {
+      const LPARAM l = g_key_params[2 * i + static_cast<std::size_t>(transition)];
+      EXPECT_EQ((l >> 16) & 0xFF, static_cast<LPARAM>(scan)) << c.name;
+      EXPECT_EQ(((l >> 24) & 1) != 0, c.extended) << c.name;
+      EXPECT_EQ(((l >> 31) & 1) != 0, transition == 1) << c.name << " press, then release";
+    }
+  }
 }
 
 }  // namespace

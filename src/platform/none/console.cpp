@@ -1,0 +1,8 @@
+#include "platform/console.h"
+
+namespace tqr::platform {
+
+// Nothing to attach to on an unknown system.
+void attach_parent_console() {}
+
+}  // namespace tqr::platform
