@@ -427,11 +427,12 @@ asio::awaitable<AuthResult> RemoteHost::Impl::authenticate(ClientConnection& con
     spdlog::info("Auto-authenticated Tailscale peer {} ({})", identity->hostname,
                  identity->stable_id);
   } else if (auth.auth_mode == "pairing") {
-    if (!protocol::constant_time_equal(auth.proof, protocol::expected_proof(config, nonce))) {
+    auto answer = protocol::answer_client_proof(config, nonce, auth.proof);
+    if (!answer) {
       co_await pause(FAILED_PROOF_DELAY);
       throw AuthRejected("authentication failed");
     }
-    server_proof = protocol::server_proof(config, nonce);
+    server_proof = std::move(*answer);
   } else {
     throw AuthRejected("unsupported authentication mode");
   }
