@@ -59,11 +59,7 @@ void run_checks(HostConfig& config, const SelfTestTools& tools, std::ostream& ou
   out << "Tailscale IPs: " << (tailscale_ips.empty() ? "none" : joined(tailscale_ips)) << '\n';
   out.flush();
 
-  checked("proof", [&] {
-    const std::string proof = tools.expected_proof(config, SELF_TEST_NONCE);
-    if (proof.size() != 64)
-      throw CheckFailed("proof", fmt::format("the proof has {} characters, not 64", proof.size()));
-  });
+  checked("proof", [&] { tools.check_proof(config, SELF_TEST_NONCE); });
 
   const SelfTestCapture capture =
       checked("capture", [&] { return tools.capture_jpeg(config.max_width, config.jpeg_quality); });

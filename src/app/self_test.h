@@ -24,8 +24,10 @@ struct SelfTestCapture {
 struct SelfTestTools {
   // (own Tailscale DNS name, own Tailscale IPv4 addresses); ("", {}) when Tailscale is missing.
   std::function<std::pair<std::string, std::vector<std::string>>()> tailscale_identity;
-  // The client proof a host built on `config` expects for `nonce`.
-  std::function<std::string(HostConfig& config, std::string_view nonce)> expected_proof;
+  // Has the host's own answering code answer a client proof for `nonce` and
+  // compares the answer with an independent computation; throws, saying what
+  // differs, when they disagree.
+  std::function<void(HostConfig& config, std::string_view nonce)> check_proof;
   // One capture of the primary screen, scaled and encoded as the JPEG stream does.
   std::function<SelfTestCapture(int max_width, int quality)> capture_jpeg;
   // The decoded size of a JPEG.

@@ -1,17 +1,60 @@
 #include "host/mode_tools.h"
 
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
+#include <cstdio>
 #include <stdexcept>
 
 #include "app/config.h"
+#include "app/pairing_key.h"
 #include "app/text.h"
 #include "desktop/image.h"
-#include "host/remote_host.h"
 #include "peers/tailscale.h"
 #include "protocol/proof.h"
 #include "video/capture.h"
 #include "video/ffmpeg.h"
 
 namespace tqr::host {
+
+namespace {
+
+// HMAC-SHA256 over label + nonce as lower-case hex, written apart from the
+// protocol's own code so that the self-test compares two computations.
+std::string independent_proof(const std::string& key, std::string_view label,
+                              std::string_view nonce) {
+  const std::string message = std::string(label) + std::string(nonce);
+  unsigned char mac[EVP_MAX_MD_SIZE];
+  unsigned int mac_size = 0;
+  if (!HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
+            reinterpret_cast<const unsigned char*>(message.data()), message.size(), mac, &mac_size))
+    throw std::runtime_error("OpenSSL's HMAC-SHA256 failed");
+  std::string hex;
+  for (unsigned int i = 0; i < mac_size; ++i) {
+    char pair[3];
+    std::snprintf(pair, sizeof pair, "%02x", mac[i]);
+    hex += pair;
+  }
+  return hex;
+}
+
+}  // namespace
+
+void check_pairing_answer(const app::HostConfig& config, std::string_view nonce,
+                          const ProofAnswer& answer) {
+  const std::string key = app::normalize_pairing_key(config.pairing_key());
+  const std::string client = independent_proof(key, protocol::CLIENT_PROOF_LABEL, nonce);
+  const std::string server = independent_proof(key, protocol::SERVER_PROOF_LABEL, nonce);
+
+  const auto answered = answer(config, nonce, client);
+  if (!answered) throw std::runtime_error("the host refused a correct client proof");
+  if (*answered != server)
+    throw std::runtime_error("the host answered with a server proof that does not match the key");
+
+  std::string wrong = client;
+  wrong.back() = wrong.back() == '0' ? '1' : '0';
+  if (answer(config, nonce, wrong)) throw std::runtime_error("the host accepted a wrong proof");
+}
 
 app::DiagnosticsTools diagnostics_tools() {
   app::DiagnosticsTools tools;
@@ -28,10 +71,8 @@ app::DiagnosticsTools diagnostics_tools() {
 app::SelfTestTools self_test_tools() {
   app::SelfTestTools tools;
   tools.tailscale_identity = [] { return peers::tailscale_identity(); };
-  tools.expected_proof = [](app::HostConfig& config, std::string_view nonce) {
-    // A host as a client would meet it; building it opens nothing.
-    RemoteHost host(config);
-    return protocol::expected_proof(config, nonce);
+  tools.check_proof = [](app::HostConfig& config, std::string_view nonce) {
+    check_pairing_answer(config, nonce, protocol::answer_client_proof);
   };
   tools.capture_jpeg = [](int max_width, int quality) {
     auto frame = video::capture_jpeg(max_width, quality);

@@ -69,7 +69,7 @@ struct AuthResult {
   std::int64_t version_code = 0;
   std::string codec;
   std::set<std::string> features;
-  std::optional<UpdateRelease> update;  // offered in auth_ok, sent before anything else
+  std::shared_ptr<const UpdateRelease> update;  // offered in auth_ok, sent before anything else
 };
 
 long rounded_seconds(double seconds) {
@@ -123,7 +123,7 @@ struct RemoteHost::Impl {
   AuthThrottle auth_throttle;
   H264CircuitBreaker h264_circuit;
   peers::TrustedPeerStore trusted_peers;
-  std::vector<std::filesystem::path> release_folders = default_release_folders();
+  UpdateReleaseSource releases{default_release_folders()};
   DesktopServices desktop;
   std::optional<asio::any_io_executor> loop;
 
@@ -158,7 +158,7 @@ RemoteHost::~RemoteHost() {
 }
 
 void RemoteHost::set_release_folders(std::vector<std::filesystem::path> folders) {
-  impl_->release_folders = std::move(folders);
+  impl_->releases.set_folders(std::move(folders));
 }
 
 std::uint16_t RemoteHost::listening_port() const {
@@ -329,8 +329,8 @@ asio::awaitable<void> RemoteHost::Impl::handle_client(
     app::record_access(config.root, "connected", connection->peer(),
                        device + " using " + auth.codec);
     session_start = Clock::now();
-    co_await send_update(*connection, auth.update);
-    auth.update.reset();  // the package bytes are not kept for the session
+    co_await send_update(*connection, auth.update.get());
+    auth.update.reset();  // the session holds no reference to the package
     clients.push_back(record);
     report_clients();
     co_await run_tasks(*record);
@@ -427,11 +427,12 @@ asio::awaitable<AuthResult> RemoteHost::Impl::authenticate(ClientConnection& con
     spdlog::info("Auto-authenticated Tailscale peer {} ({})", identity->hostname,
                  identity->stable_id);
   } else if (auth.auth_mode == "pairing") {
-    if (!protocol::constant_time_equal(auth.proof, protocol::expected_proof(config, nonce))) {
+    auto answer = protocol::answer_client_proof(config, nonce, auth.proof);
+    if (!answer) {
       co_await pause(FAILED_PROOF_DELAY);
       throw AuthRejected("authentication failed");
     }
-    server_proof = protocol::server_proof(config, nonce);
+    server_proof = std::move(*answer);
   } else {
     throw AuthRejected("unsupported authentication mode");
   }
@@ -455,8 +456,9 @@ asio::awaitable<AuthResult> RemoteHost::Impl::authenticate(ClientConnection& con
                                                              *auth.previous_disconnect));
   }
   result.features = auth.features;
-  // Read afresh at every handshake, so a package dropped in place needs no restart.
-  auto release = co_await run_blocking(workers, [this] { return update_release(release_folders); });
+  // Checked at every handshake (read again whenever the files change), so a
+  // package dropped in place needs no restart.
+  auto release = co_await run_blocking(workers, [this] { return releases.current(); });
   if (release && release->offer.version_code > auth.version_code)
     result.update = std::move(release);
 

@@ -63,6 +63,45 @@ std::vector<fs::path> default_release_folders() {
   return {folder, folder.parent_path()};
 }
 
+ReleaseFilesState release_files_state(const std::vector<fs::path>& folders) {
+  auto file_state = [](const fs::path& path) {
+    ReleaseFilesState::File file;
+    std::error_code ec;
+    const auto size = fs::file_size(path, ec);
+    if (ec) return file;
+    const auto modified = fs::last_write_time(path, ec);
+    if (ec) return file;
+    return ReleaseFilesState::File{true, size, modified};
+  };
+  ReleaseFilesState state;
+  state.folder = release_folder(folders);
+  state.manifest = file_state(state.folder / UPDATE_MANIFEST_NAME);
+  state.package = file_state(state.folder / UPDATE_PACKAGE_NAME);
+  return state;
+}
+
+UpdateReleaseSource::UpdateReleaseSource(std::vector<fs::path> folders)
+    : folders_(std::move(folders)) {}
+
+void UpdateReleaseSource::set_folders(std::vector<fs::path> folders) {
+  std::lock_guard lock(mutex_);
+  folders_ = std::move(folders);
+  state_.reset();
+  release_.reset();
+}
+
+std::shared_ptr<const UpdateRelease> UpdateReleaseSource::current() {
+  std::lock_guard lock(mutex_);
+  // Taken before reading: a file that changes while it is read leaves a state
+  // that no longer matches, so the next call reads it again.
+  auto state = release_files_state(folders_);
+  if (state_ && *state_ == state) return release_;
+  auto release = update_release(folders_);
+  release_ = release ? std::make_shared<const UpdateRelease>(std::move(*release)) : nullptr;
+  state_ = std::move(state);
+  return release_;
+}
+
 std::optional<UpdateRelease> update_release(const std::vector<fs::path>& folders) {
   try {
     return read_release(folders);
@@ -72,8 +111,7 @@ std::optional<UpdateRelease> update_release(const std::vector<fs::path>& folders
   }
 }
 
-asio::awaitable<void> send_update(ClientConnection& connection,
-                                  const std::optional<UpdateRelease>& release) {
+asio::awaitable<void> send_update(ClientConnection& connection, const UpdateRelease* release) {
   if (!release) co_return;
   co_await connection.send_message(
       protocol::MSG_UPDATE_APK,

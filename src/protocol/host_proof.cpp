@@ -14,4 +14,11 @@ std::string server_proof(const app::HostConfig& config, std::string_view nonce) 
   return server_proof(app::normalize_pairing_key(config.pairing_key()), nonce);
 }
 
+std::optional<std::string> answer_client_proof(const app::HostConfig& config,
+                                               std::string_view nonce, std::string_view proof) {
+  const std::string key = app::normalize_pairing_key(config.pairing_key());
+  if (!constant_time_equal(proof, client_proof(key, nonce))) return std::nullopt;
+  return server_proof(key, nonce);
+}
+
 }  // namespace tqr::protocol

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -32,6 +33,12 @@ std::string server_proof(std::string_view normalized_key, std::string_view nonce
 // moment of the call, so a rotated key applies to the next handshake.
 std::string expected_proof(const app::HostConfig& config, std::string_view nonce);
 std::string server_proof(const app::HostConfig& config, std::string_view nonce);
+
+// What the host answers a pairing-mode auth line with: the server proof for
+// `nonce` when `proof` proves the configured key (compared in constant time),
+// nothing when it does not. Both proofs come from one reading of the key.
+std::optional<std::string> answer_client_proof(const app::HostConfig& config,
+                                               std::string_view nonce, std::string_view proof);
 
 // Equality in time that depends only on the lengths, for proofs, fingerprints,
 // tokens and checksums. Texts of different lengths are unequal.

@@ -23,9 +23,8 @@ SelfTestTools working_tools() {
   tools.tailscale_identity = [] {
     return std::pair<std::string, std::vector<std::string>>{};  // Tailscale is missing
   };
-  tools.expected_proof = [](HostConfig&, std::string_view nonce) {
+  tools.check_proof = [](HostConfig&, std::string_view nonce) {
     EXPECT_EQ(nonce, "self-test-nonce");
-    return std::string(64, 'a');
   };
   tools.capture_jpeg = [](int, int) {
     SelfTestCapture c;
@@ -110,9 +109,11 @@ TEST_F(SelfTest, FirstFailedCheckIsNamedAndEndsWithStatusOne) {
     std::string check;
     std::size_t lines_before;  // printed before the failure
   } cases[] = {
-      {"short proof",
+      {"proof answered wrongly",
        [](SelfTestTools& t) {
-         t.expected_proof = [](HostConfig&, std::string_view) { return std::string(63, 'a'); };
+         t.check_proof = [](HostConfig&, std::string_view) {
+           throw std::runtime_error("the host accepted a wrong proof");
+         };
        },
        "proof", 8},
       {"capture error",

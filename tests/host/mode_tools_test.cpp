@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "app/config.h"
+#include "protocol/proof.h"
 #include "support/temp_dir.h"
 #include "support/user_key.h"
 #include "support/x11/xvfb.h"
@@ -52,6 +53,62 @@ TEST(SelfTestTools, RealCaptureOnXvfbPassesWithinMaxWidth) {
               std::string::npos);
     EXPECT_TRUE(r.out.ends_with("\nSELF_TEST_PASS\n"));
   }
+}
+
+// The proof check goes through the host's own answering code and holds it to
+// an independent computation, so a host that answers wrongly fails it.
+TEST(SelfTestTools, ProofCheckFailsWhenTheHostAnswersWrongly) {
+  test::IsolatedUserKey key;
+  TempDir dir;
+  app::HostConfig config(dir / "this");
+  app::HostConfig other(dir / "other");  // another pairing key
+  ASSERT_NE(config.pairing_key(), other.pairing_key());
+  const ProofAnswer host = protocol::answer_client_proof;
+  struct Case {
+    const char* name;
+    ProofAnswer answer;
+    const char* error;  // empty: the check passes
+  };
+  const Case cases[] = {
+      {"the host's own answer", host, ""},
+      {"a host with another key",
+       [&](const app::HostConfig&, std::string_view nonce, std::string_view proof) {
+         return protocol::answer_client_proof(other, nonce, proof);
+       },
+       "the host refused a correct client proof"},
+      {"a corrupted answer",
+       [&](const app::HostConfig& c, std::string_view nonce, std::string_view proof) {
+         auto answer = host(c, nonce, proof);
+         if (answer) (*answer)[10] = (*answer)[10] == 'f' ? 'e' : 'f';
+         return answer;
+       },
+       "the host answered with a server proof that does not match the key"},
+      {"the client's proof sent back",
+       [&](const app::HostConfig& c, std::string_view nonce, std::string_view proof) {
+         auto answer = host(c, nonce, proof);
+         if (answer) answer = std::string(proof);
+         return answer;
+       },
+       "the host answered with a server proof that does not match the key"},
+      {"any proof accepted",
+       [&](const app::HostConfig& c, std::string_view nonce, std::string_view) {
+         return std::optional<std::string>(protocol::server_proof(c, nonce));
+       },
+       "the host accepted a wrong proof"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string error;
+    try {
+      check_pairing_answer(config, app::SELF_TEST_NONCE, c.answer);
+    } catch (const std::runtime_error& e) {
+      error = e.what();
+    }
+    EXPECT_EQ(error, c.error);
+  }
+
+  // The self-test's own check is the host's answer: it passes.
+  EXPECT_NO_THROW(self_test_tools().check_proof(config, app::SELF_TEST_NONCE));
 }
 
 TEST(SelfTestTools, NoDisplayFailsTheCaptureCheck) {

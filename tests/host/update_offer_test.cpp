@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
+
 #include "app/secure_random.h"
 #include "app/text.h"
 #include "host_fixture.h"
@@ -113,6 +116,70 @@ TEST(UpdateRelease, AnyMismatchOrMissingPieceIsLoggedAndNotOffered) {
   EXPECT_EQ(log.find(spdlog::level::warn, "Quest update is unavailable: ").size(), 3u);
 }
 
+// The release is read and checked again only when one of its files changes
+// (size or modification time); its warning is logged once per change. Each
+// step changes the files (or not) and says what the next call must give.
+TEST(UpdateReleaseSource, ReadsAgainOnlyWhenAFileChanges) {
+  TempDir dir;
+  const fs::path package_file = dir / UPDATE_PACKAGE_NAME;
+  const std::string other_bytes(PACKAGE.size(), 'o');  // same size, other digest
+  write_release(dir.path(), good_manifest(42));
+  test::LogCapture log;
+  UpdateReleaseSource source({dir.path(), dir.path().parent_path()});
+
+  struct Step {
+    const char* name;
+    std::function<void()> change;
+    std::int64_t version_code;  // 0: no release
+    std::string package;        // the bytes a release carries
+    std::size_t warnings;       // "Quest update is unavailable" so far
+  };
+  const Step steps[] = {
+      {"first call reads", [] {}, 42, PACKAGE, 0},
+      {"other bytes of the same size and time are not read",
+       [&] {
+         const auto modified = fs::last_write_time(package_file);
+         test::write_file(package_file, other_bytes);
+         fs::last_write_time(package_file, modified);
+       },
+       42, PACKAGE, 0},
+      {"a touched package is read again and fails its check",
+       [&] {
+         fs::last_write_time(package_file,
+                             fs::last_write_time(package_file) + std::chrono::seconds(2));
+       },
+       0, "", 1},
+      {"the same failure is not logged again", [] {}, 0, "", 1},
+      {"a replaced release is read",
+       [&] {
+         write_release(dir.path(), good_manifest(43));
+         fs::last_write_time(
+             dir / UPDATE_MANIFEST_NAME,
+             fs::last_write_time(dir / UPDATE_MANIFEST_NAME) + std::chrono::seconds(4));
+         fs::last_write_time(package_file,
+                             fs::last_write_time(package_file) + std::chrono::seconds(4));
+       },
+       43, PACKAGE, 1},
+      {"a removed manifest is noticed", [&] { fs::remove(dir / UPDATE_MANIFEST_NAME); }, 0, "", 2},
+      {"and logged once", [] {}, 0, "", 2},
+      {"a manifest put back is read", [&] { write_release(dir.path(), good_manifest(44)); }, 44,
+       PACKAGE, 2},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.change();
+    const auto release = source.current();
+    if (step.version_code == 0) {
+      EXPECT_FALSE(release);
+    } else {
+      ASSERT_TRUE(release);
+      EXPECT_EQ(release->offer.version_code, step.version_code);
+      EXPECT_EQ(release->package, step.package);
+    }
+    EXPECT_EQ(log.find(spdlog::level::warn, "Quest update is unavailable: ").size(), step.warnings);
+  }
+}
+
 // The offer as a headset app sees it, through a real host.
 TEST(UpdateOffer, OlderClientGetsTheOfferAndThePackageBeforeAnythingElse) {
   TempDir release;
@@ -163,17 +230,23 @@ TEST(UpdateOffer, BrokenReleaseIsNotOfferedAndTheHandshakeSucceeds) {
     f.host->set_release_folders({release.path()});
     return 0;
   });
-  auto client = f.connect();
-  test::AuthOptions options;
-  options.pairing_key = f.config->pairing_key();
-  options.version_code = 1;
-  const Json ok = client->authenticate(options);
-  ASSERT_EQ(ok["type"], "auth_ok");
-  EXPECT_FALSE(ok.contains("update_version_code"));
-  client->set_receive_timeout(std::chrono::milliseconds(1500));
-  while (auto next = client->read_message()) EXPECT_NE(next->type, protocol::MSG_UPDATE_APK);
-  EXPECT_NE(f.log_text().find("Quest update is unavailable: update manifest verification failed"),
-            std::string::npos);
+  // Two handshakes (a headset reconnecting) with unchanged files: one warning.
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    auto client = f.connect();
+    test::AuthOptions options;
+    options.pairing_key = f.config->pairing_key();
+    options.version_code = 1;
+    const Json ok = client->authenticate(options);
+    ASSERT_EQ(ok["type"], "auth_ok");
+    EXPECT_FALSE(ok.contains("update_version_code"));
+    client->set_receive_timeout(std::chrono::milliseconds(1500));
+    while (auto next = client->read_message()) EXPECT_NE(next->type, protocol::MSG_UPDATE_APK);
+  }
+  const std::string log = f.log_text();
+  const std::string warning = "Quest update is unavailable: update manifest verification failed";
+  const auto first = log.find(warning);
+  EXPECT_NE(first, std::string::npos);
+  EXPECT_EQ(log.find(warning, first + 1), std::string::npos) << log;
 }
 
 }  // namespace
