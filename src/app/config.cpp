@@ -18,6 +18,7 @@
 #include "app/secure_random.h"
 #include "app/text.h"
 #include "platform/folders.h"
+#include "platform/host_name.h"
 
 namespace tqr::app {
 
@@ -248,7 +249,7 @@ void HostConfig::rotate_pairing_key() {
 }
 
 void HostConfig::generate_certificate() const {
-  write_self_signed_identity(key_path, cert_path, host_name(), local_ipv4_addresses());
+  write_self_signed_identity(key_path, cert_path, platform::host_name(), local_ipv4_addresses());
 }
 
 std::string HostConfig::certificate_fingerprint() const {

@@ -170,21 +170,21 @@ void write_file(const fs::path& path, const std::string& text, bool owner_only) 
 
 }  // namespace
 
-std::string host_name() {
-  boost::system::error_code ec;
-  std::string name = asio::ip::host_name(ec);
-  if (ec || name.empty()) return "localhost";
-  return name;
-}
-
 std::vector<std::string> local_ipv4_addresses() {
   std::vector<std::string> found;
   asio::io_context io;
   {
     asio::ip::udp::resolver resolver(io);
+    // The resolver is given the name in the system's own narrow form, which is
+    // what it matches against this computer's name (the ANSI code page on
+    // Windows); the UTF-8 name of platform::host_name is for people and peers.
     boost::system::error_code ec;
-    const auto results = resolver.resolve(asio::ip::udp::v4(), host_name(), "0",
-                                          asio::ip::udp::resolver::numeric_service, ec);
+    const std::string name = asio::ip::host_name(ec);
+    asio::ip::udp::resolver::results_type results;
+    if (!ec) {
+      results = resolver.resolve(asio::ip::udp::v4(), name, "0",
+                                 asio::ip::udp::resolver::numeric_service, ec);
+    }
     if (!ec) {
       for (const auto& entry : results) {
         const auto text = entry.endpoint().address().to_string();

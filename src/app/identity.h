@@ -5,12 +5,9 @@
 #include <string>
 #include <vector>
 
-// The host's network identity: its name and IPv4 addresses, and the
-// self-signed TLS certificate that viewers pin by fingerprint.
+// The host's network identity: its IPv4 addresses and the self-signed TLS
+// certificate that viewers pin by fingerprint (its name is platform::host_name).
 namespace tqr::app {
-
-// The computer's host name.
-std::string host_name();
 
 // IPv4 addresses of this computer, as texts: those its host name resolves to
 // (less 127.x), plus the source address the system picks for the route to

@@ -18,6 +18,7 @@
 #include "app/config.h"
 #include "app/text.h"
 #include "host/remote_host.h"
+#include "platform/listener.h"
 #include "protocol/handshake.h"
 #include "protocol/proof.h"
 
@@ -68,7 +69,9 @@ ControlListener::ControlListener(const asio::any_io_executor& executor, std::uin
     : state_(std::make_shared<State>(executor)) {
   const tcp::endpoint endpoint(asio::ip::address_v4::loopback(), port);
   state_->acceptor.open(endpoint.protocol());
-  state_->acceptor.set_option(tcp::acceptor::reuse_address(true));
+  if (const auto ec =
+          platform::prepare_listener(static_cast<std::intptr_t>(state_->acceptor.native_handle())))
+    throw boost::system::system_error(boost::system::error_code(ec));
   state_->acceptor.bind(endpoint);
   state_->acceptor.listen();
   state_->handler = std::move(handler);

@@ -1,8 +1,7 @@
 #include "host/host_environment.h"
 
-#include <boost/asio/ip/host_name.hpp>
-
 #include "app/identity.h"
+#include "platform/host_name.h"
 #include "video/capture.h"
 #include "video/ffmpeg.h"
 
@@ -11,7 +10,8 @@ namespace tqr::host {
 HostEnvironment default_host_environment() {
   HostEnvironment env;
   env.local_addresses = [] { return app::local_ipv4_addresses(); };
-  env.host_name = [] { return boost::asio::ip::host_name(); };
+  // UTF-8 on every system: Windows' narrow host name is in the ANSI code page.
+  env.host_name = platform::host_name;
   env.monitors = [] {
     std::vector<protocol::MonitorEntry> entries;
     for (const auto& m : video::list_monitors()) {

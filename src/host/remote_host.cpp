@@ -41,6 +41,7 @@
 #include "peers/link_path.h"
 #include "peers/tailscale.h"
 #include "peers/trusted_peers.h"
+#include "platform/listener.h"
 #include "platform/memory.h"
 #include "protocol/handshake.h"
 #include "protocol/proof.h"
@@ -190,7 +191,9 @@ asio::awaitable<void> RemoteHost::serve() {
   const tcp::endpoint endpoint(asio::ip::address_v4::any(),
                                static_cast<std::uint16_t>(self.config.port));
   acceptor.open(endpoint.protocol());
-  acceptor.set_option(tcp::acceptor::reuse_address(true));
+  if (const auto ec =
+          platform::prepare_listener(static_cast<std::intptr_t>(acceptor.native_handle())))
+    throw boost::system::system_error(boost::system::error_code(ec));
   acceptor.bind(endpoint);
   acceptor.listen();
   self.port = acceptor.local_endpoint().port();

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "host_fixture.h"
+#include "platform/host_name.h"
 #include "protocol/messages.h"
 
 namespace tqr::host {
@@ -242,6 +243,7 @@ TEST(DeviceRequests, AHeadsetAnswersThroughStatusAndMedia) {
   EXPECT_EQ(request["id"], id);
   EXPECT_EQ(request["action"], "camera_snapshot");
   EXPECT_EQ(request["duration_ms"], 1000);
+  EXPECT_EQ(request["host"], platform::host_name());
   EXPECT_EQ(request.size(), 4u);
 
   camera->send_message(protocol::MSG_DEVICE_STATUS,

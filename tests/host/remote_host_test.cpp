@@ -6,6 +6,7 @@
 
 #include "app/pairing_key.h"
 #include "host_fixture.h"
+#include "platform/host_name.h"
 #include "protocol/messages.h"
 
 namespace tqr::host {
@@ -52,6 +53,8 @@ TEST(RemoteHost, PairingClientIsAuthenticatedAndServed) {
   EXPECT_EQ(hello["video_codecs"], Json::parse(R"(["jpeg"])"));
   ASSERT_FALSE(hello["monitors"].empty());
   EXPECT_EQ(hello["monitors"][0]["primary"], true);
+  // The name as the platform gives it, UTF-8 on every system.
+  EXPECT_EQ(hello["host"], platform::host_name());
 
   EXPECT_EQ(ok["type"], "auth_ok");
   EXPECT_EQ(ok["host_version"], "0.4.28");
@@ -59,6 +62,7 @@ TEST(RemoteHost, PairingClientIsAuthenticatedAndServed) {
   EXPECT_EQ(ok["fps"], f.config->fps);
   EXPECT_EQ(ok["auth_mode"], "pairing");
   EXPECT_EQ(ok["width"], hello["width"]);
+  EXPECT_EQ(ok["host"], platform::host_name());
 
   // Pings come back byte for byte, however small or large (up to the limit).
   for (const std::size_t size : {std::size_t{3}, std::size_t{8}, std::size_t{8192}}) {
