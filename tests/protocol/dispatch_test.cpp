@@ -16,7 +16,9 @@ std::vector<unsigned char> bytes_of(std::string_view text) {
   return {text.begin(), text.end()};
 }
 
+// Short payloads in hex, long ones (the tests at the size limits) by their size.
 std::string hex_of(std::span<const unsigned char> bytes) {
+  if (bytes.size() > 16) return fmt::format("{} bytes", bytes.size());
   std::string out;
   for (const unsigned char b : bytes) out += fmt::format("{:02x}", b);
   return out;
