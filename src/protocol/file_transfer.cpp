@@ -268,23 +268,34 @@ Json parse_payload(std::span<const unsigned char> payload) {
   return Json::parse(payload.begin(), payload.end());
 }
 
-IncomingFile::IncomingFile(const Json& metadata, const fs::path& folder) : folder_(folder) {
-  transfer_id_ = text_member(metadata, "id").value_or("");
-  if (!is_lower_hex(transfer_id_, 32)) throw FileTransferError("invalid file transfer id");
+FileMeta read_file_meta(const Json& metadata) {
+  FileMeta meta;
+  meta.id = text_member(metadata, "id").value_or("");
+  if (!is_lower_hex(meta.id, 32)) throw FileTransferError("invalid file transfer id");
 
   const std::int64_t size = integer_member(metadata, "size", -1);
   if (size < 0 || static_cast<std::uint64_t>(size) > MAX_FILE_BYTES) {
     throw FileTransferError("incoming file exceeds the 2 GiB safety limit");
   }
-  size_ = static_cast<std::uint64_t>(size);
+  meta.size = static_cast<std::uint64_t>(size);
 
-  std::string digest = text_member(metadata, "sha256").value_or("");
-  for (char& c : digest) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (!is_lower_hex(digest, 64)) throw FileTransferError("invalid incoming file checksum");
-  expected_digest_ = std::move(digest);
+  meta.sha256 = text_member(metadata, "sha256").value_or("");
+  for (char& c : meta.sha256) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (!is_lower_hex(meta.sha256, 64)) throw FileTransferError("invalid incoming file checksum");
 
-  name_ = safe_incoming_name(text_member(metadata, "name").value_or(""));
+  meta.name = safe_incoming_name(text_member(metadata, "name").value_or(""));
+  return meta;
+}
 
+IncomingFile::IncomingFile(const Json& metadata, const fs::path& folder)
+    : IncomingFile(read_file_meta(metadata), folder) {}
+
+IncomingFile::IncomingFile(const FileMeta& metadata, const fs::path& folder)
+    : transfer_id_(metadata.id),
+      name_(metadata.name),
+      size_(metadata.size),
+      expected_digest_(metadata.sha256),
+      folder_(folder) {
   fs::create_directories(folder_);
   destination_ = available_destination(folder_, name_);
   partial_ = folder_ / app::path_from_utf8("." + app::path_to_utf8(destination_.filename()) + "." +

@@ -64,6 +64,22 @@ std::string file_status_payload(const std::string& id, const std::string& state,
 // not UTF-8 JSON.
 Json parse_payload(std::span<const unsigned char> payload);
 
+// A MSG_FILE_META description, checked: what a receiver starts from.
+struct FileMeta {
+  std::string id;    // 32 lower-case hex digits
+  std::string name;  // read: the safe name (safe_incoming_name)
+  std::uint64_t size = 0;
+  std::string sha256;  // 64 hex digits; read: lower-cased
+  friend bool operator==(const FileMeta&, const FileMeta&) = default;
+};
+
+// Checks a MSG_FILE_META object in this order, each failing with
+// FileTransferError: "id" ("invalid file transfer id"), "size" (-1 when absent;
+// a value that is no integer throws HandshakeError(bad_integer); "incoming file
+// exceeds the 2 GiB safety limit"), "sha256" ("invalid incoming file
+// checksum"), then the safe name.
+FileMeta read_file_meta(const Json& metadata);
+
 // One file being received. Construction validates the metadata and creates the
 // partial file; write() appends; finish() checks and moves it into place;
 // abort() (and the destructor) delete whatever is partial. Not thread-safe; one
@@ -73,6 +89,8 @@ class IncomingFile {
   // `metadata` is the MSG_FILE_META object; `folder` the incoming folder
   // (created with any missing parents).
   IncomingFile(const Json& metadata, const std::filesystem::path& folder);
+  // The same from metadata read_file_meta has checked.
+  IncomingFile(const FileMeta& metadata, const std::filesystem::path& folder);
   ~IncomingFile();
   IncomingFile(const IncomingFile&) = delete;
   IncomingFile& operator=(const IncomingFile&) = delete;
