@@ -1,9 +1,15 @@
 // The program as a user starts it: the real executable in child processes.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <csignal>
 #include <sstream>
 #include <thread>
 
+#include "app/config.h"
 #include "app/identity.h"
 #include "platform/process.h"
 #include "support/temp_dir.h"
@@ -19,6 +25,62 @@ using test::read_file;
 using test::TempDir;
 
 const std::filesystem::path PROGRAM = TQR_EXECUTABLE;
+
+std::size_t occurrences(const std::string& text, const std::string& part) {
+  std::size_t count = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+  return count;
+}
+
+// The program started on a pseudo-terminal, as from a console window: its
+// standard streams are the terminal. Reads what it prints until `until`
+// appears (or a minute passes), then presses Ctrl+C and reads to the end.
+struct TerminalRun {
+  std::string output;
+  int exit_code = -1;
+};
+TerminalRun run_on_terminal(const std::vector<std::string>& args, const std::string& until) {
+  std::vector<std::string> argv_text{PROGRAM.string()};
+  argv_text.insert(argv_text.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& arg : argv_text) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  int terminal = -1;
+  const pid_t pid = ::forkpty(&terminal, nullptr, nullptr, nullptr);
+  if (pid == 0) {
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  TerminalRun run;
+  if (pid < 0) return run;
+  // Reads what is there within `timeout_ms`; false once the terminal is closed
+  // (EIO when the program and its children have gone).
+  auto read_some = [&](int timeout_ms) {
+    pollfd ready{terminal, POLLIN, 0};
+    if (::poll(&ready, 1, timeout_ms) <= 0) return true;
+    char buffer[4096];
+    const ssize_t n = ::read(terminal, buffer, sizeof buffer);
+    if (n <= 0) return false;
+    run.output.append(buffer, static_cast<std::size_t>(n));
+    return true;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (run.output.find(until) == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline && read_some(100)) {
+  }
+  ::kill(pid, SIGINT);  // Ctrl+C
+  const auto end = std::chrono::steady_clock::now() + 30s;
+  while (std::chrono::steady_clock::now() < end && read_some(100)) {
+  }
+  int status = 0;
+  if (::waitpid(pid, &status, WNOHANG) != pid) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+  }
+  ::close(terminal);
+  run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+  return run;
+}
 
 TEST(Program, OptionsEndWithTheRightStatus) {
   struct Case {
@@ -97,6 +159,85 @@ TEST(Program, SecondStartOfTheSameUserEndsAtOnce) {
   }
   EXPECT_FALSE(first.wait_for(0ms)) << "the first copy keeps running";
   first.kill();
+}
+
+// A headless host started from a console shows once what a headset needs to
+// pair, the key included; started with its output going elsewhere (a service,
+// a redirect) it shows nothing, and the log never holds those details.
+TEST(Program, HeadlessStartOnAConsoleShowsThePairingDetailsOnce) {
+  test::IsolatedUserKey key;
+  TempDir dir;
+  test::ScopedEnv runtime("XDG_RUNTIME_DIR", dir.path().string().c_str());
+  const auto folder = dir / "config";
+  std::filesystem::create_directory(folder);
+  test::write_file(folder / "config.json", R"({"port": 0})");
+  std::string pairing_key;
+  std::string fingerprint;
+  {
+    HostConfig config(folder);
+    pairing_key = config.pairing_key();
+    fingerprint = config.certificate_fingerprint();
+  }
+  const std::vector<std::string> args{"--config-dir", folder.string(), "--headless"};
+  const std::string key_line = "Pairing key: " + pairing_key;
+
+  for (const bool on_terminal : {true, false}) {
+    SCOPED_TRACE(on_terminal ? "on a terminal" : "output to a pipe");
+    std::filesystem::remove(folder / "host.log");
+    std::string output;
+    if (on_terminal) {
+      const auto run = run_on_terminal(args, key_line);
+      EXPECT_EQ(run.exit_code, 0) << run.output;
+      output = run.output;
+      EXPECT_EQ(occurrences(output, key_line), 1u) << output;
+      EXPECT_EQ(occurrences(output, "Fingerprint: " + fingerprint), 1u) << output;
+      EXPECT_NE(output.find("Addresses: "), std::string::npos) << output;
+      EXPECT_EQ(output.find("Port: 0\r\n"), std::string::npos) << "the bound port is shown";
+      EXPECT_NE(output.find("Port: "), std::string::npos) << output;
+    } else {
+      platform::ChildProcess child(PROGRAM, args, {false, true, false});
+      for (int i = 0;
+           i < 600 && read_file(folder / "host.log").find("Listening on") == std::string::npos; ++i)
+        std::this_thread::sleep_for(50ms);
+      ASSERT_NE(read_file(folder / "host.log").find("Listening on"), std::string::npos);
+      child.terminate();
+      char buffer[4096];
+      for (std::size_t n; (n = child.read_output(buffer, sizeof buffer)) > 0;)
+        output.append(buffer, n);
+      EXPECT_EQ(child.wait_for(30s), 0);
+      EXPECT_EQ(output.find("Pairing key"), std::string::npos) << output;
+    }
+    const std::string log = read_file(folder / "host.log");
+    EXPECT_NE(log.find("Listening on"), std::string::npos) << log;
+    EXPECT_EQ(log.find(pairing_key), std::string::npos) << log;
+    EXPECT_EQ(log.find("Pairing key"), std::string::npos) << log;
+  }
+}
+
+// Secrets that cannot be read back (here: another XDG_DATA_HOME, so another
+// per-user key) are renewed, the file that held them is kept as
+// "config.json.damaged", and the log says so once it exists.
+TEST(Program, RenewedSecretsAreLoggedAndThePreviousFileKept) {
+  TempDir dir;
+  const auto folder = dir / "config";
+  {
+    test::IsolatedUserKey first_key;
+    HostConfig config(folder);
+  }
+  const std::string before = read_file(folder / "config.json");
+  test::IsolatedUserKey other_key;
+  test::ScopedEnv no_display("DISPLAY", nullptr);
+  run_captured(PROGRAM, {"--config-dir", folder.string(), "--self-test"}, 60s);
+  EXPECT_EQ(read_file(folder / "config.json.damaged"), before);
+  EXPECT_NE(read_file(folder / "config.json"), before);
+  const std::string log = read_file(folder / "host.log");
+  EXPECT_EQ(occurrences(log,
+                        " WARNING The pairing key was renewed because the stored one could "
+                        "not be read back ("),
+            1u)
+      << log;
+  EXPECT_EQ(occurrences(log, " WARNING The control token was renewed because"), 1u) << log;
+  EXPECT_NE(log.find("config.json.damaged"), std::string::npos) << log;
 }
 
 TEST(Program, SelfTestOnADisplayPrintsItsLinesAndPasses) {

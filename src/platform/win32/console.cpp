@@ -61,4 +61,12 @@ void attach_parent_console() {
   if (error_missing) write_to_console(stderr, 2, STD_ERROR_HANDLE);
 }
 
+bool stdout_is_console() {
+  // A windowed start has no stdout descriptor (-2); _isatty would report an
+  // invalid parameter for it rather than say no.
+  const int fd = ::_fileno(stdout);
+  // A character device: the console window the program was started from.
+  return fd >= 0 && ::_isatty(fd) != 0;
+}
+
 }  // namespace tqr::platform

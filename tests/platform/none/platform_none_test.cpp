@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include "platform/console.h"
 #include "platform/process.h"
 #include "platform/single_instance.h"
 
@@ -13,6 +14,8 @@ TEST(NonePlatform, StartsNoProcessAndHasNoInstanceGuard) {
   EXPECT_THROW(run_captured("anything", {}, std::chrono::seconds(1)), std::system_error);
   EXPECT_FALSE(instance_guard_supported());
   EXPECT_FALSE(show_window_titled("Tarvok Quest Remote"));
+  // No way to ask: what is meant only for a person at a console is not written.
+  EXPECT_FALSE(stdout_is_console());
 }
 
 }  // namespace
