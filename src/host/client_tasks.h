@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -35,6 +36,23 @@ struct ClientRecord {
   std::set<std::string> features;
 };
 
+// What one connection's client already has of the host's clipboard, so that
+// nothing it sent is sent back to it while every other change reaches it once.
+// Kept per connection: with several clients, each one gets every change made on
+// the host, and what one client sends reaches the others. Loop thread only.
+struct ClipboardEcho {
+  // The last text put on the clipboard for this client, or sent to it.
+  std::optional<std::string> text;
+  // desktop::picture_digest of the last picture put on the clipboard for this
+  // client, or sent to it.
+  std::optional<std::string> image_digest;
+  // Clipboard writes for this client started so far, and whether one is
+  // running. A poll that overlapped one may have read the client's own change
+  // before it was remembered; it looks again at the next round.
+  std::uint64_t writes_started = 0;
+  bool writing = false;
+};
+
 // What the tasks of one connection share besides the connection itself.
 struct ClientSession {
   ClientConnection& connection;
@@ -46,6 +64,7 @@ struct ClientSession {
   // File and device-media messages (file_transfer.h); its half-received file
   // is deleted when the receive loop ends.
   SessionTransfers* transfers = nullptr;
+  ClipboardEcho clipboard;
 };
 
 inline constexpr double KEEPALIVE_SECONDS = 5.0;
