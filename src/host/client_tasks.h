@@ -15,6 +15,7 @@
 namespace tqr::host {
 
 class ClientConnection;
+class FileSendTurns;
 class SessionTransfers;
 struct DesktopServices;
 
@@ -34,6 +35,8 @@ struct ClientRecord {
   app::Peer peer;
   std::string video_codec;
   std::set<std::string> features;
+  // Files sent to this client take turns (file_transfer.h); made by the first one.
+  std::shared_ptr<FileSendTurns> file_turns;
 };
 
 // What one connection's client already has of the host's clipboard, so that
