@@ -131,8 +131,8 @@ void host_latency(const fs::path& dir) {
 }
 
 void encoder_fps(const fs::path& ffmpeg) {
-  auto command = tqr::video::build_h264_command(ffmpeg, "libx264", 1920, 6'000'000,
-                                                tqr::video::gdigrab_input());
+  auto command = tqr::video::build_h264_command(
+      ffmpeg, "libx264", 1920, 6'000'000, tqr::video::gdigrab_input({0, 0, 1920, 1080, true}));
   // Replace the grab by a 1920x1080 test source and the pipe by the null muxer.
   const auto an = std::find(command.begin(), command.end(), "-an");
   std::vector<std::string> args{

@@ -34,6 +34,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(safe.find('\\') == std::string::npos);
     FUZZ_CHECK(safe.find(':') == std::string::npos);
     FUZZ_CHECK(safe.back() != '.' && safe.back() != ' ');
+    // Room for the partial file's name on the disk (bytes here).
+    FUZZ_CHECK(safe.size() <= tqr::protocol::MAX_INCOMING_NAME_UNITS);
   } catch (const tqr::protocol::FileTransferError&) {
   }
 

@@ -1,10 +1,12 @@
 #include "desktop/clipboard.h"
 
+#include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
+#include "app/secure_random.h"
 #include "app/text.h"
 #include "desktop/image.h"
 
@@ -46,11 +48,29 @@ std::string clipboard_text_from_payload(std::string_view payload) {
   return app::cut_code_points(text, MAX_CLIPBOARD_CHARS);
 }
 
+std::string picture_digest(const Image& image) {
+  const auto digest = [&](const Image& rgb) {
+    return fmt::format("{}x{}:{}", rgb.width, rgb.height,
+                       app::sha256_hex(rgb.pixels.data(), rgb.pixels.size()));
+  };
+  return image.channels == 3 ? digest(image) : digest(without_alpha(image));
+}
+
 bool Clipboard::clipboard_set(std::string_view text) {
   return system_.set_text(app::cut_code_points(text, MAX_CLIPBOARD_CHARS));
 }
 
 std::optional<std::vector<std::uint8_t>> Clipboard::clipboard_image_get() {
+  auto picture = clipboard_picture_get();
+  if (!picture) return std::nullopt;
+  return std::move(picture->png);
+}
+
+bool Clipboard::clipboard_image_set(std::span<const std::uint8_t> bytes) {
+  return clipboard_picture_set(bytes).has_value();
+}
+
+std::optional<Clipboard::Picture> Clipboard::clipboard_picture_get() {
   if (!system_.has_image()) return std::nullopt;
   const auto data = system_.get_image();
   if (!data) return std::nullopt;
@@ -76,18 +96,19 @@ std::optional<std::vector<std::uint8_t>> Clipboard::clipboard_image_get() {
     spdlog::info("Clipboard image exceeds the wire limit: {} bytes", png.size());
     return std::nullopt;
   }
-  return png;
+  return Picture{std::move(png), picture_digest(decoded.image)};
 }
 
-bool Clipboard::clipboard_image_set(std::span<const std::uint8_t> bytes) {
+std::optional<std::string> Clipboard::clipboard_picture_set(std::span<const std::uint8_t> bytes) {
   // Decoding and encoding come first, so the clipboard is held only for the copy.
   const DecodedImage decoded = decode_image(bytes, MAX_CLIPBOARD_PIXELS);
-  if (decoded.status != DecodedImage::Status::ok) return false;
+  if (decoded.status != DecodedImage::Status::ok) return std::nullopt;
   const Image rgb = without_alpha(decoded.image);
-  if (system_.image_format_for_set() == platform::ClipboardImageFormat::png) {
-    return system_.set_image(encode_png(rgb, 6));
-  }
-  return system_.set_image(encode_dib24(rgb));
+  const bool stored = system_.image_format_for_set() == platform::ClipboardImageFormat::png
+                          ? system_.set_image(encode_png(rgb, 6))
+                          : system_.set_image(encode_dib24(rgb));
+  if (!stored) return std::nullopt;
+  return picture_digest(rgb);
 }
 
 }  // namespace tqr::desktop

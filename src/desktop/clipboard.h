@@ -15,6 +15,8 @@
 // bound both.
 namespace tqr::desktop {
 
+struct Image;
+
 // The wire limits MAX_CLIPBOARD_PAYLOAD and MAX_CLIPBOARD_IMAGE are the
 // protocol's (protocol/messages.h).
 using protocol::MAX_CLIPBOARD_IMAGE;
@@ -33,6 +35,13 @@ std::string clipboard_payload(std::string_view text);
 // characters; absent, null or empty `text` gives "". Throws
 // std::invalid_argument when the payload is not a UTF-8 JSON object.
 std::string clipboard_text_from_payload(std::string_view payload);
+
+// What a clipboard picture shows, however its file was encoded: its size and
+// the SHA-256 of its RGB pixels, alpha dropped as the clipboard drops it
+// ("<width>x<height>:<hex>"). Files of one picture at other compression levels,
+// or with an alpha channel over the same colours, share it, so a picture a
+// client sent is recognised when it is read back from the clipboard.
+std::string picture_digest(const Image& image);
 
 // The clipboard operations of the host and the viewer over the system's
 // clipboard. Failures are nullopt or false, never exceptions (a refused image
@@ -57,6 +66,16 @@ class Clipboard {
   // without alpha. Pictures over 40,000,000 pixels are refused from their
   // header, before their pixels are decoded.
   bool clipboard_image_set(std::span<const std::uint8_t> image);
+
+  // The same two with the picture_digest of what the clipboard holds, for the
+  // watchers that must not send a picture back where it came from.
+  struct Picture {
+    std::vector<std::uint8_t> png;  // the MSG_CLIPBOARD_IMAGE payload
+    std::string digest;
+  };
+  std::optional<Picture> clipboard_picture_get();
+  // The digest of the picture put on the clipboard; nullopt when nothing was put.
+  std::optional<std::string> clipboard_picture_set(std::span<const std::uint8_t> image);
 
  private:
   platform::SystemClipboard& system_;

@@ -49,7 +49,18 @@ app::Peer peer_of(TlsStream& stream) {
 }  // namespace
 
 ClientConnection::ClientConnection(TlsStream stream)
-    : stream_(std::move(stream)), peer_(peer_of(stream_)), write_lock_(stream_.get_executor(), 1) {}
+    : stream_(std::move(stream)), peer_(peer_of(stream_)), write_lock_(stream_.get_executor(), 1) {
+  if (!platform::socket_unsent_bytes_known()) ignore_socket_queue();
+}
+
+void ClientConnection::ignore_socket_queue() {
+  count_socket_queue_ = false;
+  // A larger buffer than this would hide seconds of video from the backlog on a
+  // slow link; this one still carries the top rate at a round trip of 300 ms.
+  boost::system::error_code ignored;
+  stream_.next_layer().set_option(asio::socket_base::send_buffer_size(HIDDEN_SEND_BUFFER_BYTES),
+                                  ignored);
+}
 
 std::string ClientConnection::peer_text() const {
   if (peer_.address.empty()) return "unknown";
@@ -126,7 +137,7 @@ asio::awaitable<Frame> ClientConnection::read_frame() {
 }
 
 std::size_t ClientConnection::backlog_bytes() const {
-  if (closed_) return pending_bytes_;
+  if (closed_ || !count_socket_queue_) return pending_bytes_;
   auto& socket = const_cast<TlsStream&>(stream_).next_layer();
   if (!socket.is_open()) return pending_bytes_;
   return pending_bytes_ +

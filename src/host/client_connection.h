@@ -62,9 +62,24 @@ class ClientConnection {
   asio::awaitable<Frame> read_frame();
 
   // Bytes accepted by send_message and not yet handed to the network: the
-  // messages waiting for the lock, the one being written, and the socket's own
-  // unsent queue where the system can tell.
+  // messages waiting for the lock, the one being written, the bytes a sender
+  // queued for later (add_queued_bytes), and the socket's own unsent queue
+  // where the system can tell. Where it cannot (Windows), the socket's send
+  // buffer is bounded to HIDDEN_SEND_BUFFER_BYTES instead, so that what the
+  // count misses stays small and a slow reader soon holds up the writes.
   std::size_t backlog_bytes() const;
+  static constexpr int HIDDEN_SEND_BUFFER_BYTES = 262144;
+
+  // A sender that keeps messages of its own waiting to be sent (the H.264
+  // stream's access units) counts them here from the moment it queues them
+  // until it hands them to send_message, which counts them from then on.
+  void add_queued_bytes(std::size_t bytes) { pending_bytes_ += bytes; }
+  void remove_queued_bytes(std::size_t bytes) { pending_bytes_ -= bytes; }
+
+  // Measures as on a system that cannot count the socket's unsent bytes
+  // (Windows), on any system: backlog_bytes leaves them out and the socket's
+  // send buffer is bounded. For tests.
+  void ignore_socket_queue();
 
   // Closes the socket at once; pending operations end with an error.
   void close();
@@ -80,6 +95,7 @@ class ClientConnection {
   asio::experimental::channel<void(boost::system::error_code)> write_lock_;
   std::string leftover_;  // bytes read past the handshake line
   std::size_t pending_bytes_ = 0;
+  bool count_socket_queue_ = true;
   bool closed_ = false;
 };
 

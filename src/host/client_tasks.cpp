@@ -8,8 +8,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <type_traits>
 
-#include "app/secure_random.h"
 #include "host/blocking.h"
 #include "host/client_connection.h"
 #include "host/desktop_services.h"
@@ -54,6 +54,21 @@ nlohmann::json json_object_payload(const std::vector<unsigned char>& payload, co
   return value;
 }
 
+// One clipboard write for the client, marked as running so that the
+// connection's poll does not take the change it makes for someone else's.
+template <class Write>
+asio::awaitable<std::invoke_result_t<Write&>> write_clipboard(ClientSession& session,
+                                                              Write& write) {
+  auto& echo = session.clipboard;
+  ++echo.writes_started;
+  echo.writing = true;
+  struct Done {
+    ClipboardEcho& echo;
+    ~Done() { echo.writing = false; }
+  } done{echo};
+  co_return co_await run_blocking(session.workers, write);
+}
+
 asio::awaitable<void> receive_messages(ClientSession& session) {
   auto& connection = session.connection;
   auto& desktop = session.desktop;
@@ -87,18 +102,16 @@ asio::awaitable<void> receive_messages(ClientSession& session) {
         } catch (const std::invalid_argument& error) {
           throw ClientProtocolError(error.what());
         }
-        const bool stored = co_await run_blocking(
-            session.workers, [&] { return desktop.clipboard.clipboard_set(text); });
-        if (stored) desktop.clipboard_text = text;
+        auto put_text = [&] { return desktop.clipboard.clipboard_set(text); };
+        if (co_await write_clipboard(session, put_text)) session.clipboard.text = text;
         break;
       }
       case protocol::MSG_CLIPBOARD_IMAGE: {
-        const bool stored = co_await run_blocking(
-            session.workers, [&] { return desktop.clipboard.clipboard_image_set(frame.payload); });
-        if (stored) {
-          desktop.clipboard_image_digest =
-              app::sha256_hex(frame.payload.data(), frame.payload.size());
-          desktop.clipboard_text.reset();
+        auto put_picture = [&] { return desktop.clipboard.clipboard_picture_set(frame.payload); };
+        const auto digest = co_await write_clipboard(session, put_picture);
+        if (digest) {
+          session.clipboard.image_digest = *digest;
+          session.clipboard.text.reset();
           spdlog::info("Clipboard image received ({} bytes)", frame.payload.size());
         }
         break;
@@ -143,36 +156,38 @@ asio::awaitable<void> handle_input(ClientSession& session) {
 }
 
 asio::awaitable<void> stream_clipboard(ClientSession& session) {
-  auto& desktop = session.desktop;
-  auto& clipboard = desktop.clipboard;
+  auto& clipboard = session.desktop.clipboard;
+  auto& echo = session.clipboard;
+  auto read_sequence = [&] { return clipboard.clipboard_sequence(); };
+  auto read_text = [&] { return clipboard.clipboard_get(); };
+  auto read_picture = [&] { return clipboard.clipboard_picture_get(); };
   // What is on the clipboard already is not sent.
-  auto last_seen =
-      co_await run_blocking(session.workers, [&] { return clipboard.clipboard_sequence(); });
+  auto last_seen = co_await run_blocking(session.workers, read_sequence);
   for (;;) {
     try {
-      const auto sequence =
-          co_await run_blocking(session.workers, [&] { return clipboard.clipboard_sequence(); });
+      const auto writes_before = echo.writes_started;
+      const auto sequence = co_await run_blocking(session.workers, read_sequence);
       if (sequence != last_seen) {
-        last_seen = sequence;
-        const auto text =
-            co_await run_blocking(session.workers, [&] { return clipboard.clipboard_get(); });
-        if (text && !text->empty()) {
-          if (text != desktop.clipboard_text) {
-            desktop.clipboard_text = *text;
-            const std::string payload = desktop::clipboard_payload(*text);
-            co_await session.connection.send_message(
-                protocol::MSG_CLIPBOARD,
-                std::span(reinterpret_cast<const unsigned char*>(payload.data()), payload.size()));
-          }
-        } else {
-          const auto image = co_await run_blocking(session.workers,
-                                                   [&] { return clipboard.clipboard_image_get(); });
-          if (image) {
-            const std::string digest = app::sha256_hex(image->data(), image->size());
-            if (digest != desktop.clipboard_image_digest) {
-              desktop.clipboard_image_digest = digest;
-              co_await session.connection.send_message(protocol::MSG_CLIPBOARD_IMAGE, *image);
+        const auto text = co_await run_blocking(session.workers, read_text);
+        const bool has_text = text && !text->empty();
+        std::optional<desktop::Clipboard::Picture> picture;
+        if (!has_text) picture = co_await run_blocking(session.workers, read_picture);
+        // A write of this client's own ran meanwhile: what was read may be it,
+        // not yet remembered. The change stays unseen until the next round.
+        if (!echo.writing && echo.writes_started == writes_before) {
+          last_seen = sequence;
+          if (has_text) {
+            if (text != echo.text) {
+              echo.text = *text;
+              const std::string payload = desktop::clipboard_payload(*text);
+              co_await session.connection.send_message(
+                  protocol::MSG_CLIPBOARD,
+                  std::span(reinterpret_cast<const unsigned char*>(payload.data()),
+                            payload.size()));
             }
+          } else if (picture && picture->digest != echo.image_digest) {
+            echo.image_digest = picture->digest;
+            co_await session.connection.send_message(protocol::MSG_CLIPBOARD_IMAGE, picture->png);
           }
         }
       }

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -14,6 +15,7 @@
 namespace tqr::host {
 
 class ClientConnection;
+class FileSendTurns;
 class SessionTransfers;
 struct DesktopServices;
 
@@ -33,6 +35,25 @@ struct ClientRecord {
   app::Peer peer;
   std::string video_codec;
   std::set<std::string> features;
+  // Files sent to this client take turns (file_transfer.h); made by the first one.
+  std::shared_ptr<FileSendTurns> file_turns;
+};
+
+// What one connection's client already has of the host's clipboard, so that
+// nothing it sent is sent back to it while every other change reaches it once.
+// Kept per connection: with several clients, each one gets every change made on
+// the host, and what one client sends reaches the others. Loop thread only.
+struct ClipboardEcho {
+  // The last text put on the clipboard for this client, or sent to it.
+  std::optional<std::string> text;
+  // desktop::picture_digest of the last picture put on the clipboard for this
+  // client, or sent to it.
+  std::optional<std::string> image_digest;
+  // Clipboard writes for this client started so far, and whether one is
+  // running. A poll that overlapped one may have read the client's own change
+  // before it was remembered; it looks again at the next round.
+  std::uint64_t writes_started = 0;
+  bool writing = false;
 };
 
 // What the tasks of one connection share besides the connection itself.
@@ -46,6 +67,7 @@ struct ClientSession {
   // File and device-media messages (file_transfer.h); its half-received file
   // is deleted when the receive loop ends.
   SessionTransfers* transfers = nullptr;
+  ClipboardEcho clipboard;
 };
 
 inline constexpr double KEEPALIVE_SECONDS = 5.0;

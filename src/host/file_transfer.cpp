@@ -4,6 +4,9 @@
 #include <spdlog/spdlog.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/channel.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <fstream>
 #include <vector>
@@ -52,15 +55,21 @@ OutgoingFile resolve_outgoing_file(const fs::path& path) {
 
 asio::awaitable<void> send_file_to_client(ClientConnection& connection, asio::thread_pool& workers,
                                           const OutgoingFile& file) {
+  // Opened first: a file that cannot be opened must not leave the receiver
+  // waiting for chunks after its metadata.
+  std::unique_ptr<std::ifstream> in;
+  auto open = [&in, &file] {
+    in = std::make_unique<std::ifstream>(file.path, std::ios::binary);
+    if (!*in) {
+      throw fs::filesystem_error("cannot open file", file.path,
+                                 std::make_error_code(std::errc::no_such_file_or_directory));
+    }
+  };
+  co_await run_blocking(workers, open);
   const std::string id = app::random_hex_id();
   co_await connection.send_message(
       protocol::MSG_FILE_META,
       bytes_of(protocol::file_meta_payload(id, file.name, file.size, file.sha256)));
-  auto in = std::make_shared<std::ifstream>(file.path, std::ios::binary);
-  if (!*in) {
-    throw fs::filesystem_error("cannot open file", file.path,
-                               std::make_error_code(std::errc::no_such_file_or_directory));
-  }
   std::vector<unsigned char> chunk(protocol::FILE_CHUNK_BYTES);
   auto* stream = in.get();
   auto* buffer = &chunk;
@@ -81,6 +90,38 @@ asio::awaitable<void> send_file_to_client(ClientConnection& connection, asio::th
                                    bytes_of(protocol::file_complete_payload(id)));
 }
 
+class FileSendTurns {
+ public:
+  explicit FileSendTurns(const asio::any_io_executor& loop) : slot_(loop, 1) {}
+
+  // Waits for the turns taken before; the turn lasts until release().
+  asio::awaitable<void> take() {
+    co_await slot_.async_send(boost::system::error_code{}, asio::use_awaitable);
+  }
+  void release() {
+    slot_.try_receive([](boost::system::error_code) {});
+  }
+
+ private:
+  // Capacity one: a turn is the filled slot, and waiting senders queue in order.
+  asio::experimental::channel<void(boost::system::error_code)> slot_;
+};
+
+asio::awaitable<void> send_file_in_turn(ClientRecord& client, asio::thread_pool& workers,
+                                        const OutgoingFile& file) {
+  if (!client.file_turns) {
+    client.file_turns = std::make_shared<FileSendTurns>(co_await asio::this_coro::executor);
+  }
+  // Kept here too: the record may let go of it while this transfer runs.
+  const std::shared_ptr<FileSendTurns> turns = client.file_turns;
+  co_await turns->take();
+  struct Release {
+    FileSendTurns& turns;
+    ~Release() { turns.release(); }
+  } release{*turns};
+  co_await send_file_to_client(*client.connection, workers, file);
+}
+
 asio::awaitable<std::size_t> RemoteHost::send_file_to_clients(fs::path path) {
   auto& pool = workers();
   // Lambdas with captures that own memory are named before the co_await: GCC 12
@@ -94,7 +135,7 @@ asio::awaitable<std::size_t> RemoteHost::send_file_to_clients(fs::path path) {
   std::size_t count = 0;
   for (const auto& client : client_snapshot()) {
     try {
-      co_await send_file_to_client(*client->connection, pool, file);
+      co_await send_file_in_turn(*client, pool, file);
       ++count;
       spdlog::info("Sent file {} to {}", shown, client->device);
     } catch (...) {

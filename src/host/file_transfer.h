@@ -17,6 +17,7 @@ class IncomingFile;
 namespace tqr::host {
 
 class ClientConnection;
+struct ClientRecord;
 struct Frame;
 
 // Sends one MSG_FILE_STATUS under the connection's write lock.
@@ -38,10 +39,22 @@ OutgoingFile resolve_outgoing_file(const std::filesystem::path& path);
 
 // MSG_FILE_META, the chunks (each read on a worker, each message its own unit
 // under the write lock, so video and other messages go out between them) and
-// MSG_FILE_COMPLETE to one client. Throws on a connection, TLS or file failure.
+// MSG_FILE_COMPLETE to one client. The file is opened before MSG_FILE_META goes
+// out, so a file that cannot be opened sends nothing. Throws on a connection,
+// TLS or file failure.
 boost::asio::awaitable<void> send_file_to_client(ClientConnection& connection,
                                                  boost::asio::thread_pool& workers,
                                                  const OutgoingFile& file);
+
+// Files to one client take turns: a second transfer waits until the first one's
+// MSG_FILE_COMPLETE is out (or it failed), so a receiver never sees two files'
+// messages mixed. One per client; loop thread.
+class FileSendTurns;
+
+// send_file_to_client in the client's turn.
+boost::asio::awaitable<void> send_file_in_turn(ClientRecord& client,
+                                               boost::asio::thread_pool& workers,
+                                               const OutgoingFile& file);
 
 // The receive loop's file and device-media messages for one connection: the one
 // incoming file (deleted if the connection ends first) and the hand-over of

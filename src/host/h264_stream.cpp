@@ -24,6 +24,7 @@
 #include "platform/thread_name.h"
 #include "protocol/messages.h"
 #include "video/annex_b.h"
+#include "video/h264_rate_control.h"
 
 namespace tqr::host {
 
@@ -145,32 +146,115 @@ struct Ladder {
   std::filesystem::path executable;
   std::string encoder;
   int width = 0;
-  std::vector<std::int64_t> rates;
   video::GrabInput grab;
 };
 
-// One encoder pass at `bitrate`: +1 to step down, -1 to step up, 0 when the
-// encoder ended its output.
-asio::awaitable<int> h264_pass(ClientConnection& connection, StreamTotals& totals,
-                               H264StreamContext& context, const Ladder& ladder,
-                               std::int64_t bitrate, bool may_step_up) {
-  auto loop = co_await asio::this_coro::executor;
-  const auto command = video::build_h264_command(ladder.executable, ladder.encoder, ladder.width,
-                                                 bitrate, ladder.grab);
-  std::shared_ptr<EncoderRun> run;
-  try {
-    run = std::make_shared<EncoderRun>(command, loop);
-  } catch (const std::exception& e) {
-    throw H264Failure(e.what());
+struct Unit {
+  video::Bytes bytes;
+  Clock::time_point read;  // its last bytes came from the encoder
+  bool key = false;
+};
+
+// Waits until `event` is cancelled by the side it waits for. A wait cut short
+// by the task's own cancellation looks the same; the next co_await then throws.
+asio::awaitable<void> wait_for(asio::steady_timer& event) {
+  event.expires_at(Clock::time_point::max());
+  co_await event.async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
+// The access units of one pass on their way to the client, in order. The pass
+// goes on reading the encoder while earlier units are still being written, so
+// whether the next unit is dropped is decided with them counted in the
+// connection's backlog until their writes complete. A slow reader makes the
+// backlog rise that way on every system, also where the socket's own queue
+// cannot be seen (Windows).
+class UnitQueue {
+ public:
+  UnitQueue(ClientConnection& connection, StreamTotals& totals, H264StreamContext& context,
+            const asio::any_io_executor& loop)
+      : connection_(connection),
+        totals_(totals),
+        context_(context),
+        unit_queued_(loop),
+        drained_(loop) {}
+  ~UnitQueue() { connection_.remove_queued_bytes(queued_bytes_); }
+  UnitQueue(const UnitQueue&) = delete;
+  UnitQueue& operator=(const UnitQueue&) = delete;
+
+  // Units queued and not yet handed to the connection.
+  std::size_t queued_bytes() const { return queued_bytes_; }
+
+  // Queues a unit; it counts in the connection's backlog from now on.
+  void push(Unit unit) {
+    queued_bytes_ += unit.bytes.size();
+    connection_.add_queued_bytes(unit.bytes.size());
+    units_.push_back(std::move(unit));
+    unit_queued_.cancel();
   }
 
+  // Sends the queued units, one MSG_H264_FRAME each, until a write fails, and
+  // returns that failure as a value: with `||`, only a side that completes
+  // without an exception stops the other.
+  asio::awaitable<std::exception_ptr> write_all() {
+    try {
+      for (;;) {
+        while (units_.empty()) co_await wait_for(unit_queued_);
+        const Unit& unit = units_.front();  // stays in place while more are queued
+        const std::size_t size = unit.bytes.size();
+        // send_message counts it from here on.
+        connection_.remove_queued_bytes(size);
+        queued_bytes_ -= size;
+        writing_ = true;
+        co_await connection_.send_message(protocol::MSG_H264_FRAME, unit.bytes);
+        writing_ = false;
+        ++totals_.frames;
+        totals_.bytes += size;
+        if (context_.on_sent) context_.on_sent({unit.read, Clock::now(), size, unit.key});
+        units_.pop_front();
+        if (units_.empty()) drained_.cancel();
+      }
+    } catch (...) {
+      stopped_ = true;
+      drained_.cancel();
+      co_return std::current_exception();
+    }
+  }
+
+  // Waits until every queued unit is written, or the writing stopped.
+  asio::awaitable<void> drained() {
+    while (!stopped_ && (writing_ || !units_.empty())) co_await wait_for(drained_);
+  }
+
+ private:
+  ClientConnection& connection_;
+  StreamTotals& totals_;
+  H264StreamContext& context_;
+  std::deque<Unit> units_;
+  std::size_t queued_bytes_ = 0;
+  bool writing_ = false;
+  bool stopped_ = false;
+  asio::steady_timer unit_queued_;
+  asio::steady_timer drained_;
+};
+
+// How a pass ends: a rate step (the encoder restarts at the new rate), the end
+// of the encoder's output (no step), or a failure. A value rather than an
+// exception, for the same reason as write_all.
+struct PassEnd {
+  std::optional<video::RateStep> step;
   std::exception_ptr failure;
-  int result = 0;
+};
+
+// Reads the encoder's output, cuts it into access units, drops or queues each
+// one and reviews the rate. Units already queued are written before it returns,
+// unless the task was cancelled.
+asio::awaitable<PassEnd> read_units(EncoderRun& run, ClientConnection& connection,
+                                    StreamTotals& totals, video::H264RateControl& rate,
+                                    UnitQueue& queue) {
+  PassEnd end;
   try {
+    auto loop = co_await asio::this_coro::executor;
     video::H264AccessUnitParser parser;
-    auto window_start = Clock::now();
-    std::uint64_t sent = 0, dropped = 0;
-    auto clean_since = Clock::now();  // start of the current run of loss-free windows
     auto last_unit = Clock::now();
     std::size_t bytes_since_unit = 0;
     asio::steady_timer timer(loop);
@@ -181,7 +265,7 @@ asio::awaitable<int> h264_pass(ClientConnection& connection, StreamTotals& total
     for (;;) {
       timer.expires_after(std::chrono::duration_cast<Clock::duration>(
           std::chrono::duration<double>(H264_OUTPUT_TIMEOUT_SECONDS)));
-      auto next = co_await (run->output().async_receive(asio::as_tuple(asio::use_awaitable)) ||
+      auto next = co_await (run.output().async_receive(asio::as_tuple(asio::use_awaitable)) ||
                             timer.async_wait(asio::as_tuple(asio::use_awaitable)));
       const auto cancelled = (co_await asio::this_coro::cancellation_state).cancelled();
       if (cancelled != asio::cancellation_type::none) {
@@ -190,7 +274,7 @@ asio::awaitable<int> h264_pass(ClientConnection& connection, StreamTotals& total
       if (next.index() == 1) throw H264Failure("FFmpeg H.264 produced no output before timeout");
       auto [ec, chunk] = std::get<0>(std::move(next));
       if (ec) throw H264Failure("FFmpeg H.264 output failed: " + ec.message());
-      if (chunk.bytes.empty()) break;  // end of output
+      if (chunk.bytes.empty()) break;  // end of output: no step
 
       read_total += chunk.bytes.size();
       arrivals.emplace_back(read_total, chunk.read);
@@ -210,37 +294,66 @@ asio::awaitable<int> h264_pass(ClientConnection& connection, StreamTotals& total
           throw H264Failure("H.264 access unit exceeded safety limit");
         }
         const bool key = video::access_unit_is_key(unit);
-        if (connection.backlog_bytes() > STREAM_BACKLOG_LIMIT && !key) {
-          ++dropped;
+        if (!rate.admit(key, connection.backlog_bytes())) {
           ++totals.dropped;
           continue;
         }
-        co_await connection.send_message(protocol::MSG_H264_FRAME, unit);
-        ++sent;
-        ++totals.frames;
-        totals.bytes += unit.size();
-        if (context.on_sent) context.on_sent({read_at, Clock::now(), unit.size(), key});
+        queue.push({std::move(unit), read_at, key});
+        // Past a full backlog only key units are queued; waiting for the writes
+        // then holds the queue near the limit (the encoder waits on its pipe).
+        if (queue.queued_bytes() > video::STREAM_BACKLOG_LIMIT) co_await queue.drained();
       }
-
-      if (seconds_since(window_start) >= BITRATE_REVIEW_SECONDS &&
-          sent >= BITRATE_REVIEW_MIN_FRAMES) {
-        const double loss = static_cast<double>(dropped) /
-                            static_cast<double>(std::max<std::uint64_t>(1, sent + dropped));
-        if (loss > BITRATE_DOWN_LOSS) {
-          result = 1;
-          break;
-        }
-        if (dropped > 0) clean_since = Clock::now();
-        if (may_step_up && seconds_since(clean_since) >= BITRATE_UP_SECONDS) {
-          result = -1;
-          break;
-        }
-        window_start = Clock::now();
-        sent = dropped = 0;
+      if (const auto step = rate.review(Clock::now()); step != video::RateStep::stay) {
+        end.step = step;
+        break;
       }
     }
   } catch (...) {
-    failure = std::current_exception();
+    end.failure = std::current_exception();
+  }
+  // What was queued goes out before the encoder is replaced or the stream
+  // falls back to JPEG; cutting a write short would break the connection.
+  try {
+    co_await queue.drained();
+  } catch (...) {
+    // Cancelled: the writes end with the task.
+  }
+  co_return end;
+}
+
+// One encoder pass at the rate control's bitrate: the rate step that ended it,
+// or nullopt when the encoder ended its output. At the bottom rung under loss
+// the pass goes on, dropping units, with the same encoder.
+asio::awaitable<std::optional<video::RateStep>> h264_pass(ClientConnection& connection,
+                                                          StreamTotals& totals,
+                                                          H264StreamContext& context,
+                                                          const Ladder& ladder,
+                                                          video::H264RateControl& rate) {
+  auto loop = co_await asio::this_coro::executor;
+  const auto command = video::build_h264_command(ladder.executable, ladder.encoder, ladder.width,
+                                                 rate.bitrate(), ladder.grab);
+  std::shared_ptr<EncoderRun> run;
+  try {
+    run = std::make_shared<EncoderRun>(command, loop);
+  } catch (const std::exception& e) {
+    throw H264Failure(e.what());
+  }
+
+  std::exception_ptr failure;
+  std::optional<video::RateStep> result;
+  {
+    UnitQueue queue(connection, totals, context, loop);
+    rate.start_encoder(Clock::now());
+    try {
+      auto outcome =
+          co_await (read_units(*run, connection, totals, rate, queue) || queue.write_all());
+      if (outcome.index() == 1) std::rethrow_exception(std::get<1>(outcome));
+      const PassEnd& end = std::get<0>(outcome);
+      if (end.failure) std::rethrow_exception(end.failure);
+      result = end.step;
+    } catch (...) {
+      failure = std::current_exception();
+    }
   }
   // However the pass ended (cancellation included), the encoder goes with it;
   // a cancelled task still waits for that. Resetting the state forgets the
@@ -269,31 +382,27 @@ asio::awaitable<void> stream_h264(ClientConnection& connection, StreamTotals& to
                                        [&executable] { return video::h264_encoder(executable); });
   if (!encoder) throw H264Failure("No compatible H.264 encoder is available");
 
-  const auto [screen_width, screen_height] = context.desktop_size();
+  // The display is asked on a worker: it may block.
+  auto ask_primary = [&context] { return context.primary_monitor(); };
+  const platform::MonitorRect primary = co_await run_blocking(*context.workers, ask_primary);
   Ladder ladder;
   ladder.executable = *executable;
   ladder.encoder = *encoder;
-  ladder.width = video::h264_target_width(screen_width, context.max_width);
-  ladder.rates = video::h264_bitrate_ladder(ladder.width);
-  ladder.grab = context.grab_input(screen_width, screen_height);
+  ladder.width = video::h264_target_width(primary.width, context.max_width);
+  ladder.grab = context.grab_input(primary);
+  video::H264RateControl rate(video::h264_bitrate_ladder(ladder.width));
 
   const auto started = Clock::now();
   const auto frames_before = totals.frames;
   const auto dropped_before = totals.dropped;
   std::exception_ptr failure;
   try {
-    std::size_t rung = 0;
     for (;;) {
-      const int step =
-          co_await h264_pass(connection, totals, context, ladder, ladder.rates[rung], rung > 0);
-      if (step == 0) throw H264Failure("FFmpeg H.264 ended unexpectedly");
-      const std::size_t next =
-          step > 0 ? std::min(rung + 1, ladder.rates.size() - 1) : (rung > 0 ? rung - 1 : 0);
-      if (next != rung) {
-        rung = next;
-        spdlog::info("H.264 bitrate {} to {:.1f} Mbit/s", step > 0 ? "down" : "up",
-                     static_cast<double>(ladder.rates[rung]) / 1e6);
-      }
+      const auto step = co_await h264_pass(connection, totals, context, ladder, rate);
+      if (!step) throw H264Failure("FFmpeg H.264 ended unexpectedly");
+      spdlog::info("H.264 bitrate {} to {:.1f} Mbit/s",
+                   *step == video::RateStep::down ? "down" : "up",
+                   static_cast<double>(rate.bitrate()) / 1e6);
     }
   } catch (...) {
     failure = std::current_exception();

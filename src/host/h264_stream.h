@@ -12,20 +12,18 @@
 #include <utility>
 
 #include "host/client_tasks.h"
+#include "platform/screen.h"
+#include "video/capture.h"
 #include "video/ffmpeg.h"
 
 namespace tqr::host {
 
 class ClientConnection;
 
+// The drop and bitrate rules are video::H264RateControl's (video/h264_rate_control.h).
 inline constexpr double H264_OUTPUT_TIMEOUT_SECONDS = 5.0;
-inline constexpr std::size_t STREAM_BACKLOG_LIMIT = 524288;
-inline constexpr double BITRATE_REVIEW_SECONDS = 4.0;
-inline constexpr double BITRATE_DOWN_LOSS = 0.04;
-inline constexpr double BITRATE_UP_SECONDS = 20.0;
 inline constexpr std::size_t H264_READ_BYTES = 262144;
 inline constexpr std::size_t H264_OUTPUT_LIMIT = 8388608;
-inline constexpr std::uint64_t BITRATE_REVIEW_MIN_FRAMES = 10;
 
 // When one access unit was read from the encoder, handed to the connection and
 // accepted by it; for measurements.
@@ -39,29 +37,32 @@ struct AccessUnitTiming {
 // What the H.264 stream of one client needs from the host.
 struct H264StreamContext {
   int max_width = 1920;
-  // The primary monitor's size in physical pixels.
+  // The primary monitor's size in physical pixels (for MSG_VIDEO_MODE).
   std::function<std::pair<int, int>()> desktop_size;
+  // The primary monitor's rectangle, which the encoder grabs. Blocks: it is
+  // called on a worker.
+  std::function<platform::MonitorRect()> primary_monitor = &video::primary_monitor;
   // Blocking work (stopping the encoder, joining its readers) goes here.
   boost::asio::thread_pool* workers = nullptr;
   // The JPEG stream for the rest of the connection after a fall-back.
   std::function<boost::asio::awaitable<void>()> run_jpeg;
-  // What the encoder grabs, for a primary screen of the given size.
-  std::function<video::GrabInput(int, int)> grab_input = &video::desktop_grab_input;
+  // What the encoder grabs, for the primary monitor's rectangle.
+  std::function<video::GrabInput(const platform::MonitorRect&)> grab_input =
+      &video::desktop_grab_input;
   // Called for every access unit sent (measurements); may be empty.
   std::function<void(const AccessUnitTiming&)> on_sent;
 };
 
 // "client-video" for a client that negotiated H.264: runs FFmpeg encoder
 // passes, one access unit per MSG_H264_FRAME, drops non-key units while the
-// connection is backed up and moves down (and back up) the bitrate ladder.
+// connection is backed up and moves down (and back up) the bitrate ladder, by
+// the rules of video::H264RateControl: a step restarts the encoder at the new
+// rate; at the bottom rung under loss the encoder keeps running and units keep
+// being dropped. Units are written while the encoder's next ones are read, so
+// the ones still being written count in the backlog that decides the drops.
 // Any failure of the H.264 stream is logged, MSG_VIDEO_MODE "jpeg" is sent and
 // the JPEG stream runs for the rest of the connection. Ends only when
 // cancelled, when a send fails, or when the JPEG stream ends.
-//
-// Stepping back up: the review windows since the pass began, or since the
-// last window with any dropped unit, are added up; once they cover 20 s the
-// pass ends one rung up. At the top rung there is nowhere to go and the
-// encoder is left running.
 boost::asio::awaitable<void> stream_video(ClientConnection& connection, StreamTotals& totals,
                                           H264StreamContext& context);
 

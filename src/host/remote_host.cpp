@@ -490,7 +490,7 @@ asio::awaitable<void> RemoteHost::Impl::run_tasks(ClientRecord& record) {
   };
   SessionTransfers transfers(record.connection, record.device, workers, device_requests,
                              config.root / "device-media");
-  ClientSession session{connection, record.device, workers, desktop, {}, &transfers};
+  ClientSession session{connection, record.device, workers, desktop, {}, &transfers, {}};
   const JpegStreamSettings jpeg{config.fps, config.max_width, config.jpeg_quality};
   add("client-input", handle_input(session));
   // H.264 falls back to the JPEG stream on the same connection when the encoder fails.

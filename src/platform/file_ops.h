@@ -46,4 +46,11 @@ class ExclusiveFile {
 // any other failure.
 bool rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
 
+// How the system's file systems measure a name against their limit of
+// MAX_FILE_NAME_UNITS: in UTF-16 units on Windows (NTFS), in bytes of its UTF-8
+// form elsewhere (ext4 and most Linux file systems).
+enum class FileNameUnits { utf8_bytes, utf16_units };
+inline constexpr std::size_t MAX_FILE_NAME_UNITS = 255;
+FileNameUnits file_name_units();
+
 }  // namespace tqr::platform

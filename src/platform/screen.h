@@ -65,6 +65,12 @@ struct BgraImage {
 // marked primary, else the whole screen of the display named by DISPLAY.
 std::optional<ScreenSize> primary_screen_size();
 
+// Rectangle of the primary monitor on the virtual desktop; nullopt when no
+// display can be asked. Windows: (0, 0) and GetSystemMetrics(SM_CXSCREEN /
+// SM_CYSCREEN), the primary monitor being the origin of the virtual desktop.
+// X11: the XRandR monitor marked primary, else the whole screen.
+std::optional<MonitorRect> primary_monitor_rect();
+
 // The attached monitors in the system's order. Windows: EnumDisplayMonitors with
 // GetMonitorInfoW (monitors whose info fails are skipped). X11: XRRGetMonitors.
 MonitorEnumeration enumerate_monitors();

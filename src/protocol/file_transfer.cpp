@@ -146,13 +146,55 @@ std::string compact(const Json& object) {
   return object.dump(-1, ' ', true, Json::error_handler_t::replace);
 }
 
+// Length of a name as the file system counts it. An ill-formed byte counts as
+// one unit either way (Windows would see one replacement character).
+std::size_t name_units(std::string_view text, platform::FileNameUnits units) {
+  if (units == platform::FileNameUnits::utf8_bytes) return text.size();
+  std::size_t count = 0;
+  for (const auto& p : code_points(text)) count += p.c > 0xFFFF ? 2 : 1;
+  return count;
+}
+
+// The longest start of `text` of whole characters within `limit` units.
+std::string_view cut_to_units(std::string_view text, std::size_t limit,
+                              platform::FileNameUnits units) {
+  std::size_t used = 0, end = 0;
+  for (const auto& p : code_points(text)) {
+    used += name_units(text.substr(p.begin, p.end - p.begin), units);
+    if (used > limit) break;
+    end = p.end;
+  }
+  return text.substr(0, end);
+}
+
+// A suffix longer than this is not kept whole when a name must be shortened.
+constexpr std::size_t MAX_KEPT_SUFFIX_UNITS = 32;
+
+// `name` shortened to MAX_INCOMING_NAME_UNITS: the stem loses characters at its
+// end, and a suffix of reasonable length stays, so the file still opens with
+// its application.
+std::string fit_name_units(const std::string& name, platform::FileNameUnits units) {
+  if (name_units(name, units) <= MAX_INCOMING_NAME_UNITS) return name;
+  const auto dot = name.rfind('.');
+  if (dot != std::string::npos && dot > 0) {
+    const std::string_view suffix = std::string_view(name).substr(dot);
+    const std::size_t suffix_units = name_units(suffix, units);
+    if (suffix_units <= MAX_KEPT_SUFFIX_UNITS) {
+      const std::string_view stem = std::string_view(name).substr(0, dot);
+      return std::string(cut_to_units(stem, MAX_INCOMING_NAME_UNITS - suffix_units, units)) +
+             std::string(suffix);
+    }
+  }
+  return std::string(cut_to_units(name, MAX_INCOMING_NAME_UNITS, units));
+}
+
 }  // namespace
 
 fs::path incoming_files_dir() {
   return platform::downloads_dir() / "Tarvok Remote Incoming";
 }
 
-std::string safe_incoming_name(std::string_view name) {
+std::string safe_incoming_name(std::string_view name, platform::FileNameUnits units) {
   std::string text(name);
   for (char& c : text) {
     if (c == '\\') c = '/';
@@ -165,7 +207,8 @@ std::string safe_incoming_name(std::string_view name) {
   if (is_windows_device_name(safe)) safe = "_" + safe;
   // Cutting may leave a trailing dot or blank, which Windows would drop from
   // the name it opens.
-  safe = trim_trailing_dots_and_blanks(app::cut_code_points(safe, MAX_NAME_CHARS));
+  safe = trim_trailing_dots_and_blanks(
+      fit_name_units(app::cut_code_points(safe, MAX_NAME_CHARS), units));
   if (safe.empty()) throw FileTransferError("invalid incoming file name");
   return safe;
 }

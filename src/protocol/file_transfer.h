@@ -37,12 +37,24 @@ class FileTransferError : public std::runtime_error {
 // Downloads/"Tarvok Remote Incoming" in the user's home folder (not created here).
 std::filesystem::path incoming_files_dir();
 
+// What a receiver adds to a received name: the partial file's "." in front and
+// ".<32-digit transfer id>.part" behind, and " (9999)" when the name is taken.
+// A received name is kept short enough that all of it still fits the file
+// system's limit (MAX_FILE_NAME_UNITS).
+inline constexpr std::size_t INCOMING_NAME_RESERVE = 1 + 1 + 32 + 5 + 7;
+inline constexpr std::size_t MAX_INCOMING_NAME_UNITS =
+    platform::MAX_FILE_NAME_UNITS - INCOMING_NAME_RESERVE;
+
 // A file name that opens nothing but a new file of that name in the folder it is
 // joined to: the last component only (no drive or share), trimmed, no trailing
 // dots or blanks, characters Windows forbids in names replaced by "_", Windows
-// device names prefixed with "_", at most 180 characters. Throws
-// FileTransferError("invalid incoming file name").
-std::string safe_incoming_name(std::string_view name);
+// device names prefixed with "_", at most 180 characters and at most
+// MAX_INCOMING_NAME_UNITS as the file system counts (`units`, the system's own
+// unless given): a longer name loses characters at the end of its stem and
+// keeps its suffix (".txt"). Throws FileTransferError("invalid incoming file
+// name").
+std::string safe_incoming_name(std::string_view name,
+                               platform::FileNameUnits units = platform::file_name_units());
 
 // `name` in `folder` when nothing of that name exists there, else the first free
 // "stem (n)suffix" for n = 1..9999. Throws FileTransferError("too many files

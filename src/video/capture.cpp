@@ -26,6 +26,12 @@ ScreenSize desktop_size() {
   return {image.width, image.height};
 }
 
+platform::MonitorRect primary_monitor() {
+  if (auto area = platform::primary_monitor_rect()) return *area;
+  const ScreenSize size = desktop_size();
+  return {0, 0, size.width, size.height, true};
+}
+
 std::vector<MonitorRecord> order_monitors(const std::vector<platform::MonitorRect>& found,
                                           ScreenSize fallback) {
   std::vector<MonitorRecord> records;

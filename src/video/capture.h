@@ -32,6 +32,11 @@ struct MonitorRecord {
 // the size of a grab. Throws CaptureSystemError when neither can be had.
 ScreenSize desktop_size();
 
+// The primary monitor's rectangle on the virtual desktop in physical pixels:
+// the system's answer, else (0, 0) with desktop_size(). Throws
+// CaptureSystemError when neither can be had.
+platform::MonitorRect primary_monitor();
+
 // The attached monitors, primary first, then by x and y (a stable sort, so
 // equal keys keep the system's order), indexed from 0. When the system lists
 // none, one primary record at (0, 0) of the desktop size (1920 x 1080 when

@@ -119,19 +119,30 @@ std::vector<std::int64_t> h264_bitrate_ladder(int target_width) {
   return ladder;
 }
 
-GrabInput gdigrab_input() {
-  return {"gdigrab", {}, "desktop"};
+namespace {
+
+std::string size_text(const platform::MonitorRect& area) {
+  return std::to_string(area.width) + "x" + std::to_string(area.height);
 }
 
-GrabInput x11grab_input(const std::string& display, int screen_width, int screen_height) {
+}  // namespace
+
+GrabInput gdigrab_input(const platform::MonitorRect& primary) {
+  return {"gdigrab",
+          {"-offset_x", std::to_string(primary.x), "-offset_y", std::to_string(primary.y),
+           "-video_size", size_text(primary)},
+          "desktop"};
+}
+
+GrabInput x11grab_input(const std::string& display, const platform::MonitorRect& primary) {
   return {"x11grab",
-          {"-video_size", std::to_string(screen_width) + "x" + std::to_string(screen_height)},
-          display};
+          {"-video_size", size_text(primary)},
+          display + "+" + std::to_string(primary.x) + "," + std::to_string(primary.y)};
 }
 
-GrabInput desktop_grab_input(int screen_width, int screen_height) {
+GrabInput desktop_grab_input(const platform::MonitorRect& primary) {
   const std::string display = platform::grab_display();
-  return display.empty() ? gdigrab_input() : x11grab_input(display, screen_width, screen_height);
+  return display.empty() ? gdigrab_input(primary) : x11grab_input(display, primary);
 }
 
 std::vector<std::string> build_h264_command(const fs::path& executable, const std::string& encoder,

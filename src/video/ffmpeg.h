@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/screen.h"
+
 // The FFmpeg program as the H.264 encoder and decoder: where it is, which H.264
 // encoder works on this PC, and the encoder's command line.
 namespace tqr::video {
@@ -41,17 +43,20 @@ std::int64_t h264_bitrate(int target_width);
 // max(600000, T/6), each kept only when below the one before.
 std::vector<std::int64_t> h264_bitrate_ladder(int target_width);
 
-// What the encoder grabs: on Windows gdigrab's "desktop" (every monitor), on
-// X11 x11grab reading the X display at the screen's size.
+// What the encoder grabs: the primary monitor's rectangle and nothing else, so
+// that the picture is the one whose size the hello announces and onto which
+// pointer input is mapped. On Windows gdigrab's "desktop" cut to the rectangle
+// ("-offset_x", "-offset_y", "-video_size"); on X11 x11grab reading the display
+// from the rectangle's origin (":N+X,Y") at its size.
 struct GrabInput {
   std::string format;                // "-f" value
   std::vector<std::string> options;  // between "-framerate 30" and "-i"
   std::string input;                 // "-i" value
 };
-GrabInput gdigrab_input();
-GrabInput x11grab_input(const std::string& display, int screen_width, int screen_height);
-// The grabber of this system for a primary screen of the given size.
-GrabInput desktop_grab_input(int screen_width, int screen_height);
+GrabInput gdigrab_input(const platform::MonitorRect& primary);
+GrabInput x11grab_input(const std::string& display, const platform::MonitorRect& primary);
+// The grabber of this system for the primary monitor's rectangle.
+GrabInput desktop_grab_input(const platform::MonitorRect& primary);
 
 // The encoder's whole command line, executable first: grab at 30 pictures per
 // second with the pointer, fast bilinear scaling to `target_width` (even

@@ -5,6 +5,7 @@
 
 #include "app/text.h"
 #include "desktop/clipboard.h"
+#include "desktop/image.h"
 
 namespace tqr::desktop {
 namespace {
@@ -59,6 +60,40 @@ TEST(ClipboardPayloadTest, ReceivedPayloadsAreReadLeniently) {
   EXPECT_THROW(clipboard_text_from_payload("[1]"), std::invalid_argument);
   EXPECT_THROW(clipboard_text_from_payload("{"), std::invalid_argument);
   EXPECT_THROW(clipboard_text_from_payload("{\"text\":\"\xFF\"}"), std::invalid_argument);
+}
+
+TEST(PictureDigestTest, NamesThePictureNotTheFileThatCarriedIt) {
+  auto picture = [](int width, int height, int channels, std::uint8_t seed) {
+    Image image{width, height, channels, {}};
+    for (int i = 0; i < width * height * channels; ++i)
+      image.pixels.push_back(static_cast<std::uint8_t>(seed + i * 7));
+    return image;
+  };
+  const Image rgb = picture(6, 4, 3, 1);
+  Image rgba{6, 4, 4, {}};
+  for (std::size_t i = 0; i < rgb.pixels.size(); i += 3) {
+    rgba.pixels.insert(rgba.pixels.end(), {rgb.pixels[i], rgb.pixels[i + 1], rgb.pixels[i + 2],
+                                           static_cast<std::uint8_t>(i)});
+  }
+  Image other_shape = rgb;  // the same bytes as 4 x 6
+  std::swap(other_shape.width, other_shape.height);
+  Image one_pixel_off = rgb;
+  one_pixel_off.pixels[5] ^= 1;
+  const struct {
+    const char* what;
+    Image image;
+    bool same;
+  } cases[] = {
+      {"decoded from a PNG at level 0", decode_png(encode_png(rgb, 0), 1000).image, true},
+      {"decoded from a PNG at level 9", decode_png(encode_png(rgb, 9), 1000).image, true},
+      {"with an alpha channel over the same colours", rgba, true},
+      {"the same bytes in another shape", other_shape, false},
+      {"one pixel different", one_pixel_off, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(picture_digest(c.image) == picture_digest(rgb), c.same) << c.what;
+  }
+  EXPECT_EQ(picture_digest(rgb).rfind("6x4:", 0), 0u);
 }
 
 }  // namespace

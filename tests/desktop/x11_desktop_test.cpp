@@ -241,8 +241,17 @@ TEST_F(X11DesktopTest, ImagesCrossBothWaysWithXclip) {
   const auto own = clipboard.clipboard_image_get();
   ASSERT_TRUE(own);
   EXPECT_EQ(std::string(own->begin(), own->end()), served);
+  // What the watchers compare: one digest for the picture put there and the one
+  // read back, whatever file brought it.
+  const auto put = clipboard.clipboard_picture_set(encode_png(without_alpha(big), 1));
+  ASSERT_TRUE(put);
+  const auto read_back = clipboard.clipboard_picture_get();
+  ASSERT_TRUE(read_back);
+  EXPECT_EQ(read_back->digest, *put);
+  EXPECT_EQ(*put, picture_digest(big));
 
   EXPECT_FALSE(clipboard.clipboard_image_set(std::vector<std::uint8_t>{1, 2, 3}));
+  EXPECT_FALSE(clipboard.clipboard_picture_set(std::vector<std::uint8_t>{1, 2, 3}));
 }
 
 TEST_F(X11DesktopTest, PicturesOverThePixelLimitAreNotSent) {

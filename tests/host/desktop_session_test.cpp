@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 #include <turbojpeg.h>
 
+#include <future>
 #include <regex>
 #include <thread>
 
+#include "desktop/image.h"
 #include "host_fixture.h"
 #include "protocol/messages.h"
 #include "support/x11/x11_client.h"
@@ -49,6 +51,38 @@ bool near(test::Rgb a, test::Rgb b) {
 
 std::string input(const std::string& json) {
   return json;
+}
+
+// The clipboard messages a client receives within `span`, read on a thread of
+// their own so that several clients can be watched at once.
+std::future<std::vector<test::ReceivedFrame>> clipboard_messages(test::TestClient& client,
+                                                                 std::chrono::milliseconds span) {
+  return std::async(std::launch::async, [&client, span] {
+    std::vector<test::ReceivedFrame> seen;
+    client.set_receive_timeout(500ms);
+    const auto deadline = std::chrono::steady_clock::now() + span;
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto message = client.read_message();
+      if (message && (message->type == protocol::MSG_CLIPBOARD ||
+                      message->type == protocol::MSG_CLIPBOARD_IMAGE)) {
+        seen.push_back(std::move(*message));
+      }
+    }
+    return seen;
+  });
+}
+
+std::vector<std::string> texts_of(const std::vector<test::ReceivedFrame>& messages) {
+  std::vector<std::string> texts;
+  for (const auto& m : messages) texts.push_back(m.text());
+  return texts;
+}
+
+bool copy_on_host(const std::string& text) {
+  test::TempDir dir;
+  test::write_file(dir / "copy.txt", text);
+  return test::run_command("xclip -selection clipboard -i '" + (dir / "copy.txt").string() +
+                           "' >/dev/null 2>&1") == 0;
 }
 
 class DesktopSession : public ::testing::Test {
@@ -191,6 +225,76 @@ TEST_F(DesktopSession, ClipboardTextTravelsBothWaysWithoutEcho) {
   }
   ASSERT_EQ(texts.size(), 1u) << "exactly one clipboard message: no echo, nothing from before";
   EXPECT_NE(texts[0].find("copied on the host"), std::string::npos);
+}
+
+TEST_F(DesktopSession, EveryClientGetsEachHostCopyOnceAndTheOthersTextButNotItsOwn) {
+  if (test::run_command("command -v xclip >/dev/null") != 0)
+    GTEST_SKIP() << "xclip is not installed";
+  auto first = authenticated("Headset A");
+  auto second = authenticated("Headset B");
+  ASSERT_TRUE(host_->wait_for_clients(2));
+
+  // A copy on the host reaches both clients, once each.
+  ASSERT_TRUE(copy_on_host("copied on the host"));
+  auto to_first = clipboard_messages(*first, 3s);
+  auto to_second = clipboard_messages(*second, 3s);
+  const std::vector<std::string> host_copy{R"({"text":"copied on the host"})"};
+  EXPECT_EQ(texts_of(to_first.get()), host_copy);
+  EXPECT_EQ(texts_of(to_second.get()), host_copy);
+
+  // Text from one client reaches the other and does not come back to it.
+  first->send_message(protocol::MSG_CLIPBOARD, std::string(R"({"text":"from A"})"));
+  to_first = clipboard_messages(*first, 3s);
+  to_second = clipboard_messages(*second, 3s);
+  EXPECT_EQ(texts_of(to_first.get()), std::vector<std::string>{});
+  EXPECT_EQ(texts_of(to_second.get()), std::vector<std::string>{R"({"text":"from A"})"});
+}
+
+TEST_F(DesktopSession, APictureAClientSentIsNotSentBackHoweverItWasEncoded) {
+  // 48 x 32, alpha varying where there is alpha; `shade` makes each case's
+  // picture a new one for the client that receives it.
+  auto picture = [](int channels, int shade) {
+    desktop::Image image{48, 32, channels, {}};
+    for (int y = 0; y < image.height; ++y) {
+      for (int x = 0; x < image.width; ++x) {
+        image.pixels.insert(image.pixels.end(), {static_cast<std::uint8_t>(x * 5 + shade),
+                                                 static_cast<std::uint8_t>(x + y + shade),
+                                                 static_cast<std::uint8_t>(y * 7)});
+        if (channels == 4) image.pixels.push_back(static_cast<std::uint8_t>(255 - x * 3));
+      }
+    }
+    return image;
+  };
+  // None of these is byte for byte what the host writes itself (RGB at level 6).
+  const struct {
+    const char* what;
+    desktop::Image sent;
+    int level;
+  } cases[] = {
+      {"RGBA with transparency", picture(4, 0), 6},
+      {"RGB stored uncompressed", picture(3, 20), 0},
+      {"RGB at level 9", picture(3, 40), 9},
+  };
+  auto sender = authenticated("Headset A");
+  auto other = authenticated("Headset B");
+  ASSERT_TRUE(host_->wait_for_clients(2));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto png = desktop::encode_png(c.sent, c.level);
+    const desktop::Image rgb = desktop::without_alpha(c.sent);
+    ASSERT_NE(png, desktop::encode_png(rgb, 6));
+    sender->send_message(protocol::MSG_CLIPBOARD_IMAGE,
+                         std::vector<unsigned char>(png.begin(), png.end()));
+    auto to_sender = clipboard_messages(*sender, 3s);
+    auto to_other = clipboard_messages(*other, 3s);
+    EXPECT_TRUE(to_sender.get().empty()) << "the picture came back to its sender";
+    const auto received = to_other.get();
+    ASSERT_EQ(received.size(), 1u) << "the other client gets the picture once";
+    ASSERT_EQ(received[0].type, protocol::MSG_CLIPBOARD_IMAGE);
+    const auto decoded = desktop::decode_png(received[0].payload, 1u << 20);
+    ASSERT_EQ(decoded.status, desktop::DecodedImage::Status::ok);
+    EXPECT_EQ(desktop::without_alpha(decoded.image).pixels, rgb.pixels);
+  }
 }
 
 }  // namespace

@@ -3,8 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <map>
 #include <thread>
 
+#include "host/client_tasks.h"
 #include "host_fixture.h"
 #include "transfer_helpers.h"
 
@@ -252,6 +256,83 @@ TEST(HostFileSend, EmptyFileAndRefusedPaths) {
   auto missing =
       f.host.host->submit_send_file_to_clients(f.host.io.get_executor(), source / "missing");
   EXPECT_THROW(missing.get(), fs::filesystem_error);
+}
+
+TEST(HostFileSend, TwoFilesAtOnceReachAClientOneAfterTheOther) {
+  TransferFixture f;
+  test::TempDir source;
+  // Several chunks each, so that a second file could slip in between them.
+  const std::string first = test::pattern_bytes(5 * protocol::FILE_CHUNK_BYTES + 99, 3);
+  const std::string second = test::pattern_bytes(4 * protocol::FILE_CHUNK_BYTES + 7, 4);
+  test::write_file(source / "first.bin", first);
+  test::write_file(source / "second.bin", second);
+  auto client = f.client();
+  ASSERT_TRUE(f.host.wait_for_clients(1));
+
+  auto one =
+      f.host.host->submit_send_file_to_clients(f.host.io.get_executor(), source / "first.bin");
+  auto two =
+      f.host.host->submit_send_file_to_clients(f.host.io.get_executor(), source / "second.bin");
+  // The client receives as the viewer does, one file at a time: a second
+  // MSG_FILE_META before the first one's MSG_FILE_COMPLETE would fail it.
+  test::TempDir received;
+  std::map<std::string, std::string> saved;  // name -> content
+  std::unique_ptr<protocol::IncomingFile> incoming;
+  while (saved.size() < 2) {
+    auto frame = client->read_message();
+    ASSERT_TRUE(frame) << "a transfer stalled";
+    switch (frame->type) {
+      case protocol::MSG_FILE_META:
+        ASSERT_FALSE(incoming) << "a second file began before the first one was complete";
+        incoming =
+            std::make_unique<protocol::IncomingFile>(Json::parse(frame->text()), received.path());
+        break;
+      case protocol::MSG_FILE_CHUNK:
+        ASSERT_TRUE(incoming);
+        incoming->write(frame->payload);
+        break;
+      case protocol::MSG_FILE_COMPLETE: {
+        ASSERT_TRUE(incoming);
+        const auto path = incoming->finish(Json::parse(frame->text())["id"].get<std::string>());
+        saved[path.filename().string()] = test::read_file(path);
+        incoming.reset();
+        break;
+      }
+      default:
+        break;  // video, keepalives
+    }
+  }
+  EXPECT_EQ(one.get(), 1u);
+  EXPECT_EQ(two.get(), 1u);
+  EXPECT_TRUE(saved["first.bin"] == first);
+  EXPECT_TRUE(saved["second.bin"] == second);
+}
+
+TEST(HostFileSend, AFileThatCannotBeOpenedSendsNothing) {
+  TransferFixture f;
+  test::TempDir source;
+  auto client = f.client();
+  ASSERT_TRUE(f.host.wait_for_clients(1));
+  const auto record = f.host.on_loop([&] { return f.host.host->client_snapshot().front(); });
+  // Resolved and hashed, then gone before it is sent.
+  const OutgoingFile gone{source / "gone.txt", "gone.txt", 5, test::sha256_of("hello")};
+  auto sending = boost::asio::co_spawn(
+      f.host.io, send_file_to_client(*record->connection, f.host.host->workers(), gone),
+      boost::asio::use_future);
+  EXPECT_THROW(sending.get(), fs::filesystem_error);
+
+  // The next file message the client sees belongs to the file sent after it.
+  test::write_file(source / "next.txt", "next");
+  auto next =
+      f.host.host->submit_send_file_to_clients(f.host.io.get_executor(), source / "next.txt");
+  std::optional<test::ReceivedFrame> frame;
+  do {
+    frame = client->read_message();
+    ASSERT_TRUE(frame);
+  } while (frame->type < protocol::MSG_FILE_META || frame->type > protocol::MSG_FILE_COMPLETE);
+  ASSERT_EQ(frame->type, protocol::MSG_FILE_META);
+  EXPECT_EQ(Json::parse(frame->text())["name"], "next.txt");
+  EXPECT_EQ(next.get(), 1u);
 }
 
 }  // namespace

@@ -38,8 +38,10 @@ using namespace asio::experimental::awaitable_operators;
 // tested on its own) and counts its runs.
 class StreamHarness {
  public:
-  explicit StreamHarness(std::function<video::GrabInput(int, int)> grab = {})
-      : ssl_(asio::ssl::context::tls_server) {
+  // `socket_queue_counted` false: the connection measures as on Windows, which
+  // cannot count the socket's unsent bytes (ClientConnection::ignore_socket_queue).
+  explicit StreamHarness(bool socket_queue_counted = true)
+      : socket_queue_counted_(socket_queue_counted), ssl_(asio::ssl::context::tls_server) {
     config_.emplace(dir_.path());
     ssl_.use_certificate_chain_file(config_->cert_path.string());
     ssl_.use_private_key_file(config_->key_path.string(), asio::ssl::context::pem);
@@ -47,9 +49,9 @@ class StreamHarness {
     acceptor_.bind({asio::ip::address_v4::loopback(), 0});
     acceptor_.listen();
     context.desktop_size = [] { return std::pair<int, int>(640, 480); };
+    context.primary_monitor = [] { return platform::MonitorRect{0, 0, 640, 480, true}; };
     context.max_width = 1920;
     context.workers = &workers_;
-    if (grab) context.grab_input = grab;
     context.run_jpeg = [this]() -> asio::awaitable<void> {
       ++jpeg_runs;
       asio::steady_timer timer(co_await asio::this_coro::executor);
@@ -98,6 +100,7 @@ class StreamHarness {
     auto socket = co_await acceptor_.async_accept(asio::use_awaitable);
     socket.set_option(tcp::no_delay(true));
     connection_ = std::make_shared<ClientConnection>(TlsStream(std::move(socket), ssl_));
+    if (!socket_queue_counted_) connection_->ignore_socket_queue();
     co_await connection_->stream().async_handshake(asio::ssl::stream_base::server,
                                                    asio::use_awaitable);
     // As in a real session, the client's end of the connection (seen by the
@@ -114,6 +117,7 @@ class StreamHarness {
     }
   }
 
+  bool socket_queue_counted_;
   test::IsolatedUserKey user_key_;
   TempDir dir_;
   std::optional<app::HostConfig> config_;
@@ -276,72 +280,131 @@ TEST(H264Stream, RealEncoderStreamsAccessUnitsFromXvfb) {
   EXPECT_EQ(harness.jpeg_runs, 0);
 }
 
-TEST(H264Stream, SlowReaderLosesNonKeyUnitsAndStepsTheBitrateDown) {
-  if (!fs::exists("/usr/bin/ffmpeg")) GTEST_SKIP() << "ffmpeg is not installed";
-  TempDir dir;
-  const fs::path stream = dir / "loop.h264";
-  // 30 large pictures, one key picture at the start, a delimiter before each.
+// 30 large pictures of libx264, one key picture at the start and a delimiter
+// before each, as access units, with each unit's place in the file.
+struct RecordedStream {
+  fs::path file;
+  std::map<std::vector<unsigned char>, int> index;
+};
+
+RecordedStream record_stream(const TempDir& dir) {
+  RecordedStream recorded{dir / "loop.h264", {}};
   const std::string make =
       "ffmpeg -hide_banner -loglevel error -f lavfi -i testsrc2=size=640x360:rate=30 -frames:v 30 "
       "-c:v libx264 -preset ultrafast -qp 5 -g 30 -bf 0 -bsf:v h264_metadata=aud=insert -f h264 '" +
-      stream.string() + "'";
-  ASSERT_EQ(std::system(make.c_str()), 0);
+      recorded.file.string() + "'";
+  EXPECT_EQ(std::system(make.c_str()), 0);
   video::H264AccessUnitParser parser;
-  const std::string bytes = test::read_file(stream);
+  const std::string bytes = test::read_file(recorded.file);
   auto units = parser.feed(
       video::ByteView(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
   auto tail = parser.feed(video::Bytes{0, 0, 0, 1, 9, 0xF0, 0, 0, 0, 1, 9});
   units.insert(units.end(), tail.begin(), tail.end());
-  ASSERT_EQ(units.size(), 30u);
-  std::map<std::vector<unsigned char>, int> index;
-  for (int i = 0; i < 30; ++i)
-    index[std::vector<unsigned char>(units[i].begin(), units[i].end())] = i;
+  EXPECT_EQ(units.size(), 30u);
+  for (std::size_t i = 0; i < units.size(); ++i)
+    recorded.index[std::vector<unsigned char>(units[i].begin(), units[i].end())] =
+        static_cast<int>(i);
+  return recorded;
+}
 
-  // The fake encoder plays the file over and over, about 100 pictures a second.
-  FakeEncoder fake("while :; do cat '" + stream.string() + "'; sleep 0.3; done");
-  test::LogCapture log;
+// The fake encoder plays the recording over and over, about 100 pictures a second.
+std::string replay(const RecordedStream& recorded) {
+  return "while :; do cat '" + recorded.file.string() + "'; sleep 0.3; done";
+}
+
+TEST(H264Stream, SlowReaderLosesNonKeyUnitsAndStepsTheBitrateDown) {
+  if (!fs::exists("/usr/bin/ffmpeg")) GTEST_SKIP() << "ffmpeg is not installed";
+  TempDir dir;
+  const RecordedStream recorded = record_stream(dir);
+  ASSERT_EQ(recorded.index.size(), 30u);
+  const struct {
+    const char* what;
+    bool socket_queue_counted;
+  } cases[] = {
+      {"the socket's unsent bytes counted (Linux)", true},
+      // Only the host's own queue tells: units count until their writes complete.
+      {"the socket's unsent bytes unknown (Windows)", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeEncoder fake(replay(recorded));
+    test::LogCapture log;
+    StreamHarness harness(c.socket_queue_counted);
+    auto client = harness.connect();
+    client->set_receive_buffer(16384);
+
+    std::vector<int> received;
+    const auto end = std::chrono::steady_clock::now() + 40s;
+    while (fake.runs().size() < 2 && std::chrono::steady_clock::now() < end) {
+      auto frame = client->read_message();
+      ASSERT_TRUE(frame);
+      ASSERT_EQ(frame->type, protocol::MSG_H264_FRAME);
+      const auto found = recorded.index.find(frame->payload);
+      ASSERT_NE(found, recorded.index.end()) << "a unit that the encoder never wrote";
+      received.push_back(found->second);
+      std::this_thread::sleep_for(25ms);
+    }
+    ASSERT_EQ(fake.runs().size(), 2u) << "the encoder was not restarted";
+    // Read what the host had queued before the restart, where the gaps are.
+    client->set_receive_timeout(3s);
+    for (int i = 0; i < 150; ++i) {
+      auto frame = client->read_message();
+      if (!frame) break;
+      const auto found = recorded.index.find(frame->payload);
+      ASSERT_NE(found, recorded.index.end()) << "a unit that the encoder never wrote";
+      received.push_back(found->second);
+    }
+    // The harness's screen is 640 wide: the ladder starts 4,000,000, 2,666,666.
+    EXPECT_NE(fake.runs()[0].find("-b:v 4000000 "), std::string::npos) << fake.runs()[0];
+    EXPECT_NE(fake.runs()[1].find("-b:v 2666666 "), std::string::npos) << fake.runs()[1];
+    EXPECT_EQ(log.find(spdlog::level::info, "H.264 bitrate down to 2.7 Mbit/s").size(), 1u);
+
+    // Units were dropped, but never a key unit: every time the order goes back,
+    // it goes back to the key picture at the start of the file. A gap is a jump
+    // forward, or a return to the start before the file's last unit.
+    EXPECT_GT(harness.totals().dropped, 0u);
+    bool skipped = false;
+    for (std::size_t i = 1; i < received.size(); ++i) {
+      if (received[i] <= received[i - 1]) {
+        EXPECT_EQ(received[i], 0) << "a key unit went missing at " << i;
+        skipped |= received[i - 1] != 29;
+      } else if (received[i] != received[i - 1] + 1) {
+        skipped = true;
+      }
+    }
+    EXPECT_TRUE(skipped);
+  }
+}
+
+TEST(H264Stream, AtTheBottomRungTheEncoderKeepsRunningAndUnitsKeepBeingDropped) {
+  if (!fs::exists("/usr/bin/ffmpeg")) GTEST_SKIP() << "ffmpeg is not installed";
+  TempDir dir;
+  const RecordedStream recorded = record_stream(dir);
+  FakeEncoder fake(replay(recorded));
   StreamHarness harness;
   auto client = harness.connect();
   client->set_receive_buffer(16384);
-
-  std::vector<int> received;
-  const auto end = std::chrono::steady_clock::now() + 40s;
-  while (fake.runs().size() < 2 && std::chrono::steady_clock::now() < end) {
-    auto frame = client->read_message();
-    ASSERT_TRUE(frame);
-    ASSERT_EQ(frame->type, protocol::MSG_H264_FRAME);
-    const auto found = index.find(frame->payload);
-    ASSERT_NE(found, index.end()) << "a unit that the encoder never wrote";
-    received.push_back(found->second);
-    std::this_thread::sleep_for(25ms);
-  }
-  ASSERT_EQ(fake.runs().size(), 2u) << "the encoder was not restarted";
-  // Read what the host had queued before the restart, where the gaps are.
-  client->set_receive_timeout(3s);
-  for (int i = 0; i < 150; ++i) {
-    auto frame = client->read_message();
-    if (!frame) break;
-    const auto found = index.find(frame->payload);
-    ASSERT_NE(found, index.end()) << "a unit that the encoder never wrote";
-    received.push_back(found->second);
-  }
-  // The harness's screen is 640 wide: the ladder starts 4,000,000, 2,666,666.
-  EXPECT_NE(fake.runs()[0].find("-b:v 4000000 "), std::string::npos) << fake.runs()[0];
-  EXPECT_NE(fake.runs()[1].find("-b:v 2666666 "), std::string::npos) << fake.runs()[1];
-  EXPECT_EQ(log.find(spdlog::level::info, "H.264 bitrate down to 2.7 Mbit/s").size(), 1u);
-
-  // Units were dropped, but never a key unit: every time the order goes back,
-  // it goes back to the key picture at the start of the file.
-  EXPECT_GT(harness.totals().dropped, 0u);
-  bool skipped = false;
-  for (std::size_t i = 1; i < received.size(); ++i) {
-    if (received[i] <= received[i - 1]) {
-      EXPECT_EQ(received[i], 0) << "a key unit went missing at " << i;
-    } else if (received[i] != received[i - 1] + 1) {
-      skipped = true;
+  // Reads slowly until `done`, or for at most `limit`.
+  auto read_slowly = [&](const std::function<bool()>& done, std::chrono::seconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!done() && std::chrono::steady_clock::now() < end) {
+      auto frame = client->read_message();
+      ASSERT_TRUE(frame);
+      ASSERT_EQ(frame->type, protocol::MSG_H264_FRAME);
+      std::this_thread::sleep_for(25ms);
     }
-  }
-  EXPECT_TRUE(skipped);
+  };
+
+  // Down the whole ladder of a 640-wide screen: one encoder per rung.
+  read_slowly([&] { return fake.runs().size() >= 5; }, 90s);
+  ASSERT_EQ(fake.runs().size(), 5u);
+  EXPECT_NE(fake.runs()[4].find("-b:v 666666 "), std::string::npos) << fake.runs()[4];
+  const auto dropped_at_bottom = harness.totals().dropped;
+
+  // Three more review windows of loss: the same encoder goes on.
+  read_slowly([] { return false; }, 13s);
+  EXPECT_EQ(fake.runs().size(), 5u) << "the encoder was restarted at the bottom rung";
+  EXPECT_GT(harness.totals().dropped, dropped_at_bottom) << "units are no longer dropped";
 }
 
 }  // namespace

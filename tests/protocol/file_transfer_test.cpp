@@ -74,6 +74,46 @@ TEST(SafeIncomingName, KeepsOnlyAHarmlessFinalName) {
   }
 }
 
+std::string repeat(const std::string& piece, int times) {
+  std::string out;
+  for (int i = 0; i < times; ++i) out += piece;
+  return out;
+}
+
+const std::string EMOJI = "\xF0\x9F\x98\x80";  // U+1F600: 4 bytes, 2 UTF-16 units
+const std::string E_ACUTE = "\xC3\xA9";        // 2 bytes, 1 UTF-16 unit
+
+TEST(SafeIncomingName, LongNamesLeaveRoomForThePartialNameInTheSystemsUnits) {
+  using platform::FileNameUnits;
+  const struct {
+    std::string sent;
+    FileNameUnits units;
+    std::string saved;
+  } cases[] = {
+      // 224 UTF-16 units: the stem is cut to 204 so that name and suffix take 208.
+      {repeat(EMOJI, 110) + ".txt", FileNameUnits::utf16_units, repeat(EMOJI, 102) + ".txt"},
+      // 444 bytes: the stem is cut to 204 bytes.
+      {repeat(EMOJI, 110) + ".txt", FileNameUnits::utf8_bytes, repeat(EMOJI, 51) + ".txt"},
+      // Within both limits: as sent.
+      {std::string(180, 'a'), FileNameUnits::utf8_bytes, std::string(180, 'a')},
+      {std::string(180, 'a'), FileNameUnits::utf16_units, std::string(180, 'a')},
+      {repeat(E_ACUTE, 180), FileNameUnits::utf16_units, repeat(E_ACUTE, 180)},
+      {repeat(E_ACUTE, 180), FileNameUnits::utf8_bytes, repeat(E_ACUTE, 104)},
+      // No suffix, or one too long to keep: cut at the end, never inside a character.
+      {repeat(EMOJI, 105), FileNameUnits::utf16_units, repeat(EMOJI, 104)},
+      {"notes." + repeat(EMOJI, 60), FileNameUnits::utf8_bytes, "notes." + repeat(EMOJI, 50)},
+      // A cut that ends on a blank drops it, as any trailing blank.
+      {repeat(E_ACUTE, 104) + " " + repeat(EMOJI, 10), FileNameUnits::utf8_bytes,
+       repeat(E_ACUTE, 104)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message()
+                 << c.sent.size() << " bytes, "
+                 << (c.units == FileNameUnits::utf8_bytes ? "bytes" : "UTF-16"));
+    EXPECT_EQ(safe_incoming_name(c.sent, c.units), c.saved);
+  }
+}
+
 TEST(SafeIncomingName, RefusesNamesThatNameNothing) {
   for (const std::string sent :
        {"", "   ", ". . ..", ".", "..", "dir/", "C:", "\\\\server\\share", "a/..", "C:\\"}) {
@@ -251,6 +291,31 @@ TEST(IncomingFile, EmptyFileAndAbandonedTransfer) {
     abandoned.write(span_of(std::string("abc")));
   }  // going away without finish() deletes the partial file
   EXPECT_EQ(listing(dir.path()), std::vector<fs::path>{"empty.txt"});
+}
+
+TEST(IncomingFile, ALongNameArrivesAndEveryNameItsTransferUsesFitsTheDisk) {
+  TempDir dir;  // a real folder on the machine's own file system (ext4 here)
+  const std::string content = "smile";
+  const Json first = meta(repeat(EMOJI, 110) + ".txt", content);
+  IncomingFile file(first, dir.path());
+  EXPECT_LE(file.partial().filename().string().size(), platform::MAX_FILE_NAME_UNITS);
+  file.write(span_of(content));
+  const fs::path saved = file.finish(first["id"].get<std::string>());
+  EXPECT_EQ(test::read_file(saved), content);
+
+  // The same name again is numbered, and still fits.
+  const Json second = meta(repeat(EMOJI, 110) + ".txt", content);
+  IncomingFile again(second, dir.path());
+  again.write(span_of(content));
+  const fs::path numbered = again.finish(second["id"].get<std::string>());
+  EXPECT_NE(numbered, saved);
+  EXPECT_EQ(test::read_file(numbered), content);
+
+  // The longest partial name a transfer of this name can need: numbered 9999.
+  const std::string name = saved.filename().string();
+  const std::string stem = name.substr(0, name.rfind('.'));
+  const fs::path longest = dir / ("." + stem + " (9999).txt." + app::random_hex_id() + ".part");
+  EXPECT_NO_THROW(platform::ExclusiveFile::create(longest));
 }
 
 TEST(IncomingFile, NeverReplacesAFileThatAppearedMeanwhile) {

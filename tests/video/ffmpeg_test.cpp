@@ -2,10 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 
+#include "platform/process.h"
 #include "support/temp_dir.h"
+#include "support/x11/x11_client.h"
+#include "support/x11/xvfb.h"
+#include "video/capture.h"
 
 namespace tqr::video {
 namespace {
@@ -55,6 +60,12 @@ TEST(H264Command, EveryEncoderInOrder) {
                                       "1",
                                       "-framerate",
                                       "30",
+                                      "-offset_x",
+                                      "0",
+                                      "-offset_y",
+                                      "0",
+                                      "-video_size",
+                                      "1920x1080",
                                       "-i",
                                       "desktop",
                                       "-an",
@@ -80,15 +91,15 @@ TEST(H264Command, EveryEncoderInOrder) {
          {"-b:v", "6000000", "-maxrate", "6000000", "-bufsize", "600000", "-g", "30", "-bf", "0",
           "-bsf:v", "h264_metadata=aud=insert", "-f", "h264", "pipe:1"})
       expected.push_back(a);
-    EXPECT_EQ(
-        build_h264_command("C:\\ffmpeg\\ffmpeg.exe", c.encoder, 1920, 6'000'000, gdigrab_input()),
-        expected);
+    EXPECT_EQ(build_h264_command("C:\\ffmpeg\\ffmpeg.exe", c.encoder, 1920, 6'000'000,
+                                 gdigrab_input({0, 0, 1920, 1080, true})),
+              expected);
   }
 }
 
 TEST(H264Command, X11GrabAndLowerRungs) {
   const auto command = build_h264_command("/usr/bin/ffmpeg", "libx264", 1364, 2'666'666,
-                                          x11grab_input(":7", 1365, 768));
+                                          x11grab_input(":7", {0, 0, 1365, 768, true}));
   const std::vector<std::string> grab{"-f",
                                       "x11grab",
                                       "-draw_mouse",
@@ -98,7 +109,7 @@ TEST(H264Command, X11GrabAndLowerRungs) {
                                       "-video_size",
                                       "1365x768",
                                       "-i",
-                                      ":7",
+                                      ":7+0,0",
                                       "-an",
                                       "-vf",
                                       "scale=1364:-2:flags=fast_bilinear,format=nv12"};
@@ -108,6 +119,84 @@ TEST(H264Command, X11GrabAndLowerRungs) {
   ASSERT_NE(bufsize, command.end());
   EXPECT_EQ(*(bufsize + 1), "500000");
   EXPECT_EQ(*(bufsize - 1), "2666666");
+}
+
+TEST(H264Command, GrabsOnlyThePrimaryMonitorOfEveryLayout) {
+  // Where the primary monitor sits decides what the encoder grabs: its origin
+  // and size, never the whole desktop.
+  const struct {
+    const char* layout;
+    platform::MonitorRect primary;
+    std::vector<std::string> gdigrab;  // options before "-i desktop"
+    std::vector<std::string> x11grab;  // options, "-i", input
+  } cases[] = {
+      {"one monitor",
+       {0, 0, 1920, 1080, true},
+       {"-offset_x", "0", "-offset_y", "0", "-video_size", "1920x1080"},
+       {"-video_size", "1920x1080", "-i", ":0+0,0"}},
+      {"a secondary on the left (Windows: the primary stays at the origin)",
+       {0, 0, 2560, 1440, true},
+       {"-offset_x", "0", "-offset_y", "0", "-video_size", "2560x1440"},
+       {"-video_size", "2560x1440", "-i", ":0+0,0"}},
+      {"the primary right of a 1920-wide secondary",
+       {1920, 0, 2560, 1440, true},
+       {"-offset_x", "1920", "-offset_y", "0", "-video_size", "2560x1440"},
+       {"-video_size", "2560x1440", "-i", ":0+1920,0"}},
+      {"the primary below a secondary",
+       {0, 1080, 1366, 768, true},
+       {"-offset_x", "0", "-offset_y", "1080", "-video_size", "1366x768"},
+       {"-video_size", "1366x768", "-i", ":0+0,1080"}},
+  };
+  auto grab_part = [](const std::vector<std::string>& command) {
+    const auto from = std::find(command.begin(), command.end(), "30") + 1;
+    const auto to = std::find(command.begin(), command.end(), "-an");
+    return std::vector<std::string>(from, to);
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.layout);
+    std::vector<std::string> windows = c.gdigrab;
+    windows.insert(windows.end(), {"-i", "desktop"});
+    EXPECT_EQ(grab_part(build_h264_command("ffmpeg.exe", "libx264", 1280, 4'000'000,
+                                           gdigrab_input(c.primary))),
+              windows);
+    EXPECT_EQ(grab_part(build_h264_command("/usr/bin/ffmpeg", "libx264", 1280, 4'000'000,
+                                           x11grab_input(":0", c.primary))),
+              c.x11grab);
+  }
+}
+
+TEST(H264Command, TheRealGrabberSeesThePrimaryMonitorOnly) {
+  if (!fs::exists("/usr/bin/ffmpeg") || !test::xvfb_available())
+    GTEST_SKIP() << "ffmpeg or Xvfb is not installed";
+  test::XvfbDisplay display(640, 240);
+  test::X11TestClient client;
+  client.paint(0, 0, 320, 240, {220, 20, 20});
+  client.paint(320, 0, 320, 240, {20, 20, 220});
+  client.set_monitors({{320, 0, 320, 240}, {0, 0, 320, 240}});  // the right half is primary
+
+  const platform::MonitorRect primary = primary_monitor();
+  EXPECT_EQ(primary, (platform::MonitorRect{320, 0, 320, 240, true}));
+  const auto command =
+      build_h264_command("/usr/bin/ffmpeg", "libx264", 320, 4'000'000, desktop_grab_input(primary));
+  // The encoder's own grab options, one picture of it as raw RGB.
+  const auto from = std::find(command.begin(), command.end(), "-f");
+  const auto to = std::find(command.begin(), command.end(), "-an");
+  std::vector<std::string> args{"-hide_banner", "-loglevel", "error"};
+  args.insert(args.end(), from, to);
+  args.insert(args.end(), {"-frames:v", "1", "-f", "rawvideo", "-pix_fmt", "rgb24", "pipe:1"});
+  const auto run = platform::run_captured("/usr/bin/ffmpeg", args, std::chrono::seconds(20));
+  ASSERT_EQ(run.exit_code, 0) << run.error;
+  ASSERT_EQ(run.output.size(), 320u * 240 * 3) << "the grab is the primary monitor's size";
+  std::size_t red = 0, blue = 0;
+  for (std::size_t i = 0; i < run.output.size(); i += 3) {
+    const auto r = static_cast<unsigned char>(run.output[i]);
+    const auto b = static_cast<unsigned char>(run.output[i + 2]);
+    red += r > 150 && b < 100;
+    blue += b > 150 && r < 100;
+  }
+  // The pointer is drawn in too, so not quite every pixel is blue.
+  EXPECT_EQ(red, 0u) << "pixels of the secondary (red) half were grabbed";
+  EXPECT_GT(blue, 320u * 240 * 9 / 10);
 }
 
 TEST(FfmpegPath, EnvironmentVariableTrimmedOrSkipped) {

@@ -43,4 +43,8 @@ bool rename_no_replace(const std::filesystem::path& from, const std::filesystem:
   fail("cannot rename file", from);
 }
 
+FileNameUnits file_name_units() {
+  return FileNameUnits::utf8_bytes;
+}
+
 }  // namespace tqr::platform

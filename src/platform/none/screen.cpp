@@ -21,6 +21,10 @@ std::optional<ScreenSize> primary_screen_size() {
   return std::nullopt;
 }
 
+std::optional<MonitorRect> primary_monitor_rect() {
+  return std::nullopt;
+}
+
 MonitorEnumeration enumerate_monitors() {
   return {};
 }

@@ -94,4 +94,8 @@ bool rename_no_replace(const std::filesystem::path& from, const std::filesystem:
   return true;
 }
 
+FileNameUnits file_name_units() {
+  return FileNameUnits::utf8_bytes;
+}
+
 }  // namespace tqr::platform

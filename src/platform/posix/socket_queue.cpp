@@ -20,4 +20,12 @@ std::size_t socket_unsent_bytes(std::intptr_t native_socket) {
   return 0;
 }
 
+bool socket_unsent_bytes_known() {
+#if defined(SIOCOUTQ)
+  return true;
+#else
+  return false;
+#endif
+}
+
 }  // namespace tqr::platform

@@ -85,4 +85,8 @@ bool rename_no_replace(const std::filesystem::path& from, const std::filesystem:
   fail("cannot rename file", from, error);
 }
 
+FileNameUnits file_name_units() {
+  return FileNameUnits::utf16_units;
+}
+
 }  // namespace tqr::platform

@@ -47,6 +47,11 @@ std::optional<ScreenSize> primary_screen_size() {
   return ScreenSize{GetSystemMetrics(SM_CXSCREEN), GetSystemMetrics(SM_CYSCREEN)};
 }
 
+std::optional<MonitorRect> primary_monitor_rect() {
+  // The primary monitor's top-left corner is the origin of the virtual desktop.
+  return MonitorRect{0, 0, GetSystemMetrics(SM_CXSCREEN), GetSystemMetrics(SM_CYSCREEN), true};
+}
+
 MonitorEnumeration enumerate_monitors() {
   MonitorEnumeration result;
   if (!EnumDisplayMonitors(nullptr, nullptr, collect_monitor,

@@ -8,4 +8,8 @@ std::size_t socket_unsent_bytes(std::intptr_t) {
   return 0;
 }
 
+bool socket_unsent_bytes_known() {
+  return false;
+}
+
 }  // namespace tqr::platform

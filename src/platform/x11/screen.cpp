@@ -174,13 +174,19 @@ class X11Capturer final : public ScreenCapturer {
 
 }  // namespace
 
-std::optional<ScreenSize> primary_screen_size() {
+std::optional<MonitorRect> primary_monitor_rect() {
   std::string error;
   auto connection = x11::Connection::open(error);
   if (!connection) return std::nullopt;
   const MonitorRect area = x11::primary_rect(connection->get());
   if (connection->broken()) return std::nullopt;
-  return ScreenSize{area.width, area.height};
+  return area;
+}
+
+std::optional<ScreenSize> primary_screen_size() {
+  const auto area = primary_monitor_rect();
+  if (!area) return std::nullopt;
+  return ScreenSize{area->width, area->height};
 }
 
 MonitorEnumeration enumerate_monitors() {

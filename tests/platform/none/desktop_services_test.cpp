@@ -11,6 +11,7 @@ namespace {
 
 TEST(NoDesktopTest, CaptureFailsAsASystemErrorAndNothingIsListed) {
   EXPECT_EQ(primary_screen_size(), std::nullopt);
+  EXPECT_EQ(primary_monitor_rect(), std::nullopt);
   EXPECT_TRUE(enumerate_monitors().monitors.empty());
   auto capturer = ScreenCapturer::create();
   EXPECT_THROW(capturer->grab(), CaptureSystemError);

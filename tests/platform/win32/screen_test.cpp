@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <algorithm>
+
 namespace tqr::platform {
 namespace {
 
@@ -46,6 +48,12 @@ TEST(Win32ScreenTest, GdiCaptureSeesAWindowOfTheDesktop) {
   const ScreenSize size = *primary_screen_size();
   EXPECT_EQ(size.width, GetSystemMetrics(SM_CXSCREEN));
   EXPECT_EQ(size.height, GetSystemMetrics(SM_CYSCREEN));
+  // The rectangle the H.264 encoder grabs is the enumerated primary monitor's.
+  const auto enumerated = enumerate_monitors().monitors;
+  const auto primary = std::find_if(enumerated.begin(), enumerated.end(),
+                                    [](const MonitorRect& m) { return m.primary; });
+  ASSERT_NE(primary, enumerated.end());
+  EXPECT_EQ(primary_monitor_rect(), *primary);
   SolidWindow red(0, 0, 200, 120, RGB(220, 20, 30));
 
   std::vector<std::uint8_t> buffer;

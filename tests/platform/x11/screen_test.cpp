@@ -65,6 +65,7 @@ TEST_F(X11ScreenTest, OnlyThePrimaryMonitorIsGrabbedAndMeasured) {
   const auto size = primary_screen_size();
   ASSERT_TRUE(size);
   EXPECT_EQ(*size, (ScreenSize{320, 240}));
+  EXPECT_EQ(primary_monitor_rect(), (MonitorRect{320, 0, 320, 240, true}));
   auto capturer = ScreenCapturer::create();
   const BgraImage image = capturer->grab();
   ASSERT_EQ(image.width, 320);
@@ -82,6 +83,7 @@ TEST_F(X11ScreenTest, OnlyThePrimaryMonitorIsGrabbedAndMeasured) {
 TEST_F(X11ScreenTest, AScreenWithoutAPrimaryMonitorIsGrabbedWhole) {
   XvfbDisplay display(400, 300);
   EXPECT_EQ(primary_screen_size(), (ScreenSize{400, 300}));
+  EXPECT_EQ(primary_monitor_rect(), (MonitorRect{0, 0, 400, 300, true}));
   auto capturer = ScreenCapturer::create();
   const BgraImage image = capturer->grab();
   EXPECT_EQ(image.width, 400);
@@ -96,6 +98,7 @@ TEST(X11ScreenWithoutDisplay, EveryGrabFailsAsASystemError) {
   EXPECT_THROW(capturer->grab(), CaptureSystemError);
   EXPECT_THROW(capturer->grab_fallback(), CaptureSystemError);
   EXPECT_FALSE(primary_screen_size());
+  EXPECT_FALSE(primary_monitor_rect());
   EXPECT_TRUE(enumerate_monitors().monitors.empty());
   EXPECT_FALSE(enumerate_monitors().error.empty());
   std::vector<std::uint8_t> buffer;
