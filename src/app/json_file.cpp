@@ -172,10 +172,14 @@ std::filesystem::path keep_damaged_copy(const std::filesystem::path& path, std::
   namespace fs = std::filesystem;
   error.clear();
   if (!fs::exists(path, error)) return {};
-  fs::path copy = path;
-  copy += ".damaged";
-  fs::copy_file(path, copy, fs::copy_options::overwrite_existing, error);
-  return error ? fs::path() : copy;
+  for (int number = 0;; ++number) {
+    fs::path copy = path;
+    copy += ".damaged";
+    if (number > 0) copy += "." + std::to_string(number);
+    // Without overwrite_existing the copy fails on a name that is taken.
+    if (fs::copy_file(path, copy, fs::copy_options::none, error)) return copy;
+    if (error != std::errc::file_exists) return {};
+  }
 }
 
 }  // namespace tqr::app

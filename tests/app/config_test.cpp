@@ -339,6 +339,33 @@ TEST_F(HostConfigTest, UnreadableSecretsAreRenewedAndThePreviousFileIsKept) {
   }
 }
 
+// Starts that alternate between two per-user keys (two values of
+// XDG_DATA_HOME) renew the secrets each time; the copy of the very first file,
+// the one that holds the original key, is never replaced by a later one.
+TEST_F(HostConfigTest, RenewingAgainKeepsEveryEarlierCopy) {
+  const fs::path folder = dir_ / "alternating";
+  std::vector<std::string> files;  // config.json as each start found it
+  {
+    HostConfig first(folder);  // this user's key
+  }
+  test::IsolatedUserKey other_user;
+  for (int start = 0; start < 3; ++start) {
+    files.push_back(test::read_file(folder / "config.json"));
+    if (start % 2 == 0) {
+      HostConfig config(folder);  // the other user's key
+      EXPECT_EQ(config.load_warnings().size(), 2u);
+    } else {
+      // Back to the first key: a scope of its own for XDG_DATA_HOME.
+      test::ScopedEnv first_key("XDG_DATA_HOME", user_.path().string().c_str());
+      HostConfig config(folder);
+      EXPECT_EQ(config.load_warnings().size(), 2u);
+    }
+  }
+  EXPECT_EQ(test::read_file(folder / "config.json.damaged"), files[0]);
+  EXPECT_EQ(test::read_file(folder / "config.json.damaged.1"), files[1]);
+  EXPECT_EQ(test::read_file(folder / "config.json.damaged.2"), files[2]);
+}
+
 // A per-user key file that cannot be used makes protecting fail too: the load
 // fails and the file with the secrets is left as it was.
 TEST_F(HostConfigTest, DamagedUserKeyFileLeavesTheConfigurationAsItWas) {
