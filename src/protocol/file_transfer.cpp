@@ -264,10 +264,6 @@ std::string file_status_payload(const std::string& id, const std::string& state,
   return compact(j);
 }
 
-Json parse_payload(std::span<const unsigned char> payload) {
-  return Json::parse(payload.begin(), payload.end());
-}
-
 IncomingFile::IncomingFile(const Json& metadata, const fs::path& folder) : folder_(folder) {
   transfer_id_ = text_member(metadata, "id").value_or("");
   if (!is_lower_hex(transfer_id_, 32)) throw FileTransferError("invalid file transfer id");

@@ -60,10 +60,6 @@ std::string file_meta_payload(const std::string& id, const std::string& name, st
 std::string file_complete_payload(const std::string& id);
 std::string file_status_payload(const std::string& id, const std::string& state,
                                 std::string_view message, std::uint64_t received);
-// A payload as a JSON value: throws nlohmann's parse error for text that is
-// not UTF-8 JSON.
-Json parse_payload(std::span<const unsigned char> payload);
-
 // One file being received. Construction validates the metadata and creates the
 // partial file; write() appends; finish() checks and moves it into place;
 // abort() (and the destructor) delete whatever is partial. Not thread-safe; one
