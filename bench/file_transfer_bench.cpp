@@ -128,6 +128,7 @@ int main(int argc, char** argv) {
   config.port = 0;
   boost::asio::io_context io;
   host::RemoteHost host(config);
+  host.allow_free_ports_for_tests();
   std::thread loop([&] {
     boost::asio::co_spawn(io, host.serve(), [](std::exception_ptr) {});
     io.run();

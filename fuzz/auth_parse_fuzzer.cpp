@@ -3,6 +3,7 @@
 // without its LF.
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -23,10 +24,14 @@ bool has_control_character(std::string_view text) {
   return false;
 }
 
-void check_request(const AuthRequest& r) {
-  FUZZ_CHECK(!r.auth_mode.empty());
-  FUZZ_CHECK(is_valid_utf8(r.type) && is_valid_utf8(r.auth_mode) && is_valid_utf8(r.proof) &&
-             is_valid_utf8(r.platform));
+void check_credentials(const AuthCredentials& c) {
+  FUZZ_CHECK(!c.auth_mode.empty());
+  FUZZ_CHECK(is_valid_utf8(c.type) && is_valid_utf8(c.auth_mode) && is_valid_utf8(c.proof) &&
+             is_valid_utf8(c.platform));
+  FUZZ_CHECK(c.type == "auth" || c.protocol == 0);
+}
+
+void check_details(const AuthDetails& r) {
   FUZZ_CHECK(is_valid_utf8(r.device) &&
              tqr::app::code_point_count(r.device) <= MAX_DEVICE_NAME_CHARS);
   FUZZ_CHECK(!has_control_character(r.device));
@@ -53,9 +58,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   FUZZ_CHECK(object.is_object());
 
+  std::optional<AuthCredentials> credentials;
   try {
-    const AuthRequest request = read_auth(object);
-    check_request(request);
+    credentials = read_auth_credentials(object);
+    check_credentials(*credentials);
+  } catch (const HandshakeError& e) {
+    FUZZ_CHECK(e.kind() == HandshakeErrorKind::bad_integer);
+  }
+
+  try {
+    const AuthDetails request = read_auth_details(object);
+    check_details(request);
 
     if (request.previous_disconnect) {
       const std::string text = previous_disconnect_message(request.device, request.app_version,
@@ -72,12 +85,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     again.device = request.device;
     again.version_code = request.version_code;
     again.app_version = request.app_version;
-    again.auth_mode = request.auth_mode;
-    again.platform = request.platform;
-    again.proof = request.proof;
-    const AuthRequest reread = read_auth(build_auth(again));
-    check_request(reread);
-    FUZZ_CHECK(reread.protocol_matches());
+    if (credentials) {
+      again.auth_mode = credentials->auth_mode;
+      again.platform = credentials->platform;
+      again.proof = credentials->proof;
+    }
+    const Json resent = build_auth(again);
+    const AuthCredentials recredentials = read_auth_credentials(resent);
+    check_credentials(recredentials);
+    FUZZ_CHECK(recredentials.protocol_matches());
+    const AuthDetails reread = read_auth_details(resent);
+    check_details(reread);
     FUZZ_CHECK(reread.device == request.device);
     FUZZ_CHECK(reread.app_version == request.app_version);
     FUZZ_CHECK(reread.version_code == request.version_code);

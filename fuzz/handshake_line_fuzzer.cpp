@@ -9,6 +9,7 @@
 
 #include "fuzz_check.h"
 #include "protocol/handshake.h"
+#include "protocol/json_payload.h"
 
 using namespace tqr::protocol;
 
@@ -66,6 +67,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   if (whole.object) {
     FUZZ_CHECK(whole.object->is_object());
+    // Nothing nested beyond the limit ever reaches the JSON parser's tree.
+    FUZZ_CHECK(!nested_deeper_than(stream.substr(0, lf), MAX_JSON_DEPTH));
     // What was read can be written back as a line and read to the same object,
     // unless escaping made the line too long to send.
     try {

@@ -9,6 +9,7 @@
 #include "fuzz_check.h"
 #include "host/device_media.h"
 #include "protocol/file_transfer.h"
+#include "protocol/json_payload.h"
 
 namespace {
 
@@ -48,14 +49,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   try {
-    const auto metadata = tqr::protocol::Json::parse(text);
-    if (metadata.is_object()) {
-      tqr::protocol::IncomingFile file(metadata, scratch_folder());
-      FUZZ_CHECK(file.size() <= tqr::protocol::MAX_FILE_BYTES);
-      FUZZ_CHECK(file.transfer_id().size() == 32);
-      FUZZ_CHECK(file.partial().parent_path() == scratch_folder());
-      FUZZ_CHECK(file.destination().parent_path() == scratch_folder());
-    }  // the partial file is deleted here
+    const auto metadata = tqr::protocol::parse_json_object(text, "file metadata must be an object");
+    FUZZ_CHECK(!tqr::protocol::nested_deeper_than(text, tqr::protocol::MAX_JSON_DEPTH));
+    tqr::protocol::IncomingFile file(metadata, scratch_folder());
+    FUZZ_CHECK(file.size() <= tqr::protocol::MAX_FILE_BYTES);
+    FUZZ_CHECK(file.transfer_id().size() == 32);
+    FUZZ_CHECK(file.partial().parent_path() == scratch_folder());
+    FUZZ_CHECK(file.destination().parent_path() == scratch_folder());
+    // the partial file is deleted here
   } catch (const std::exception&) {
   }
   return 0;

@@ -9,6 +9,7 @@
 #include "app/secure_random.h"
 #include "app/text.h"
 #include "desktop/image.h"
+#include "protocol/json_payload.h"
 
 namespace tqr::desktop {
 
@@ -35,13 +36,8 @@ std::string clipboard_payload(std::string_view text) {
 }
 
 std::string clipboard_text_from_payload(std::string_view payload) {
-  nlohmann::json object;
-  try {
-    object = nlohmann::json::parse(payload);
-  } catch (const nlohmann::json::parse_error&) {
-    throw std::invalid_argument("clipboard payload is not JSON");
-  }
-  if (!object.is_object()) throw std::invalid_argument("clipboard payload must be an object");
+  const auto object =
+      protocol::parse_json_object<nlohmann::json>(payload, "clipboard payload must be an object");
   const auto it = object.find("text");
   if (it == object.end() || it->is_null()) return "";
   const std::string text = it->is_string() ? it->get<std::string>() : it->dump();

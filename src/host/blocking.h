@@ -7,6 +7,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cstddef>
 #include <exception>
 #include <optional>
 #include <type_traits>
@@ -14,8 +15,28 @@
 
 namespace tqr::host {
 
+// The host's two worker pools. Work a user feels at once (input injection,
+// clipboard calls, capture and encoding) has threads of its own, so that slow
+// jobs (the first encoder probe, Tailscale look-ups, hashing a large file,
+// forcing device media to disk, stopping an encoder, file I/O), which may take
+// seconds each, can occupy every thread of theirs without freezing input or
+// video for anyone. Each run_blocking call names the pool it belongs to.
+struct WorkerPools {
+  static constexpr std::size_t LATENCY_THREADS = 4;
+  static constexpr std::size_t SLOW_THREADS = 4;
+
+  boost::asio::thread_pool latency{LATENCY_THREADS};
+  boost::asio::thread_pool slow{SLOW_THREADS};
+
+  // Waits for the work already handed over, then ends the threads.
+  void join() {
+    latency.join();
+    slow.join();
+  }
+};
+
 // Runs blocking work (capture, injection, clipboard, hashing, Tailscale look-ups,
-// file I/O) on the worker pool and resumes the caller on its own executor when
+// file I/O) on one of the worker pools and resumes the caller on its own executor when
 // it is done; an exception of the work is rethrown in the caller. The work
 // cannot be interrupted: a caller that is cancelled meanwhile still waits for it
 // to finish, so the references the work holds stay valid.

@@ -149,6 +149,10 @@ void ClientConnection::close() {
   boost::system::error_code ec;
   stream_.next_layer().shutdown(tcp::socket::shutdown_both, ec);
   stream_.next_layer().close(ec);
+  // Closing the channel alone would refuse later senders (channel_closed) but
+  // leave those already queued for the lock waiting until their task is
+  // cancelled; cancelling first ends them now (channel_cancelled).
+  write_lock_.cancel();
   write_lock_.close();
 }
 
@@ -158,8 +162,17 @@ asio::awaitable<void> ClientConnection::close_gracefully(
     try {
       asio::steady_timer timer(stream_.get_executor());
       timer.expires_after(limit);
-      co_await (stream_.async_shutdown(asio::as_tuple(asio::use_awaitable)) ||
-                timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+      // The TLS shutdown writes too, and a sender outside the connection's
+      // tasks (a file going out, a device request) may be in the middle of a
+      // message: it takes the write lock like every sender. Held to the end,
+      // since close() follows.
+      const auto locked = co_await (write_lock_.async_send(boost::system::error_code{},
+                                                           asio::as_tuple(asio::use_awaitable)) ||
+                                    timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+      if (locked.index() == 0 && !std::get<0>(std::get<0>(locked))) {
+        co_await (stream_.async_shutdown(asio::as_tuple(asio::use_awaitable)) ||
+                  timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+      }
     } catch (...) {
     }
   }

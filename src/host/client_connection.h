@@ -81,9 +81,11 @@ class ClientConnection {
   // send buffer is bounded. For tests.
   void ignore_socket_queue();
 
-  // Closes the socket at once; pending operations end with an error.
+  // Closes the socket at once; pending operations end with an error, senders
+  // waiting for the write lock included.
   void close();
-  // TLS close_notify, then close; gives up after `limit`. Never throws.
+  // TLS close_notify under the write lock, then close; gives up after
+  // `limit`, the wait for the lock included. Never throws.
   asio::awaitable<void> close_gracefully(std::chrono::steady_clock::duration limit);
 
  private:

@@ -4,6 +4,7 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <boost/asio/experimental/channel_error.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -14,6 +15,7 @@
 #include "host/client_connection.h"
 #include "host/desktop_services.h"
 #include "host/file_transfer.h"
+#include "protocol/json_payload.h"
 #include "protocol/messages.h"
 
 namespace tqr::host {
@@ -42,17 +44,6 @@ const boost::system::system_error* system_error_of(const std::exception_ptr& err
 }  // namespace
 
 namespace {
-
-nlohmann::json json_object_payload(const std::vector<unsigned char>& payload, const char* error) {
-  nlohmann::json value;
-  try {
-    value = nlohmann::json::parse(payload.begin(), payload.end());
-  } catch (const nlohmann::json::exception&) {
-    throw ClientProtocolError(error);
-  }
-  if (!value.is_object()) throw ClientProtocolError(error);
-  return value;
-}
 
 // One clipboard write for the client, marked as running so that the
 // connection's poll does not take the change it makes for someone else's.
@@ -89,7 +80,8 @@ asio::awaitable<void> receive_messages(ClientSession& session) {
         co_await session.transfers->handle(frame);
         break;
       case protocol::MSG_INPUT: {
-        const auto event = json_object_payload(frame.payload, "input payload must be an object");
+        const auto event = protocol::parse_json_object<nlohmann::json>(
+            frame.payload, "input payload must be an object");
         desktop::remember_held(session.held, event);
         co_await run_blocking(session.workers, [&] { desktop.inject(event); });
         break;
@@ -236,11 +228,24 @@ asio::awaitable<void> stream_stats(ClientConnection& connection, const StreamTot
   }
 }
 
+namespace {
+
+// The write lock of a connection that was closed (by shutdown or force_jpeg)
+// fails its waiting senders with the channel's own errors: a closed
+// connection, like the aborted operations on its socket.
+bool is_closed_write_lock(const boost::system::error_code& code) {
+  return code == asio::experimental::error::channel_closed ||
+         code == asio::experimental::error::channel_cancelled;
+}
+
+}  // namespace
+
 bool is_disconnect(const std::exception_ptr& error) {
   std::exception_ptr keep;
   const auto* system = system_error_of(error, keep);
   if (!system) return false;
   const auto code = system->code();
+  if (is_closed_write_lock(code)) return true;
   if (code.category() == asio::error::get_ssl_category() ||
       code == asio::ssl::error::stream_truncated) {
     return true;
@@ -261,7 +266,8 @@ std::string error_kind(const std::exception_ptr& error) {
     if (code == asio::error::connection_reset) return "ConnectionReset";
     if (code == asio::error::connection_aborted) return "ConnectionAborted";
     if (code == asio::error::broken_pipe) return "BrokenPipe";
-    if (code == asio::error::operation_aborted || code == asio::error::bad_descriptor) {
+    if (code == asio::error::operation_aborted || code == asio::error::bad_descriptor ||
+        is_closed_write_lock(code)) {
       return "ConnectionClosed";
     }
     return "SystemError";
@@ -269,6 +275,8 @@ std::string error_kind(const std::exception_ptr& error) {
   try {
     if (error) std::rethrow_exception(error);
   } catch (const ClientProtocolError&) {
+    return "ProtocolError";
+  } catch (const protocol::JsonPayloadError&) {
     return "ProtocolError";
   } catch (const protocol::HandshakeError&) {
     return "HandshakeError";

@@ -20,6 +20,7 @@
 #include "host/remote_host.h"
 #include "platform/listener.h"
 #include "protocol/handshake.h"
+#include "protocol/json_payload.h"
 #include "protocol/proof.h"
 
 namespace tqr::host {
@@ -43,13 +44,12 @@ std::string compact_line(const Json& object) {
   return object.dump(-1, ' ', true, Json::error_handler_t::replace) + "\n";
 }
 
-// The request object from one line (without its LF).
+// The request object from one line (without its LF). Text that is not JSON
+// fails with the parser's message.
 Json parse_request_line(const std::string& line) {
   if (line.empty() || line.size() > MAX_CONTROL_LINE)
     throw ControlError("invalid handshake payload");
-  Json request = Json::parse(line);
-  if (!request.is_object()) throw ControlError("handshake must be an object");
-  return request;
+  return protocol::parse_json_object(line, "handshake must be an object");
 }
 
 }  // namespace
@@ -84,13 +84,14 @@ ControlListener::ControlListener(const asio::any_io_executor& executor, std::uin
           co_await state->acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
       if (ec == asio::error::operation_aborted || !state->acceptor.is_open()) break;
       if (ec) continue;
-      // The task owns its socket; the set only lets close() reach it.
+      // The task and the set share the socket: the handler works on it in
+      // place, and close() can still reach it while the handler waits.
       auto held = std::make_shared<tcp::socket>(std::move(socket));
       state->open.insert(held);
       if (state->started) state->started();
       auto run = [](std::shared_ptr<State> state,
                     std::shared_ptr<tcp::socket> held) -> asio::awaitable<void> {
-        co_await state->handler(std::move(*held));
+        co_await state->handler(*held);
       };
       asio::co_spawn(state->acceptor.get_executor(), run(state, held),
                      [state, held](std::exception_ptr error) {
@@ -120,7 +121,7 @@ void ControlListener::close() {
 }
 
 asio::awaitable<void> serve_control_connection(
-    tcp::socket socket, std::string token,
+    tcp::socket& socket, std::string token,
     std::function<asio::awaitable<Json>(const Json&)> dispatch) {
   Json response;
   try {
@@ -140,6 +141,8 @@ asio::awaitable<void> serve_control_connection(
       throw ControlError("invalid handshake payload");  // over 8192 bytes without a LF
     } else if (ec == asio::error::eof) {
       line = buffer;  // the peer ended its line by closing
+    } else if (!socket.is_open()) {
+      co_return;  // closed by the host's shutdown: nobody is left to answer
     } else {
       throw boost::system::system_error(ec);
     }
@@ -174,6 +177,7 @@ Json local_control_request(const app::HostConfig& config, const Json& request,
   }
   const std::string line = compact_line(message);
   if (line.size() > MAX_CONTROL_LINE) throw ControlError("local control request is too large");
+  if (const auto problem = host_port_problem(config.port)) throw ControlError(*problem);
 
   asio::io_context io;
   tcp::socket socket(io);
@@ -228,11 +232,11 @@ Json local_control_request(const app::HostConfig& config, const Json& request,
   }
   Json response;
   try {
-    response = Json::parse(received.substr(0, newline));
-  } catch (const Json::parse_error&) {
+    response = protocol::parse_json_object(std::string_view(received).substr(0, newline),
+                                           "invalid local control response");
+  } catch (const protocol::JsonPayloadError&) {
     throw ControlError("invalid local control response");
   }
-  if (!response.is_object()) throw ControlError("invalid local control response");
   if (!(response.contains("ok") && response["ok"] == true)) {
     std::string error = protocol::text_member(response, "error").value_or("");
     throw ControlError(error.empty() ? "local control request failed" : error);
@@ -251,7 +255,7 @@ std::int64_t whole_number(const Json& request, std::string_view key, std::int64_
 
 }  // namespace
 
-asio::awaitable<void> RemoteHost::handle_local_control(tcp::socket socket) {
+asio::awaitable<void> RemoteHost::handle_local_control(tcp::socket& socket) {
   auto dispatch = [this](const Json& request) -> asio::awaitable<Json> {
     const std::string command = protocol::text_member(request, "command").value_or("");
     if (command == "clients") {
@@ -289,7 +293,7 @@ asio::awaitable<void> RemoteHost::handle_local_control(tcp::socket socket) {
     }
     throw ControlError("unknown command");
   };
-  co_await serve_control_connection(std::move(socket), config().control_token, dispatch);
+  co_await serve_control_connection(socket, config().control_token, dispatch);
 }
 
 }  // namespace tqr::host

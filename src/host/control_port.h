@@ -32,10 +32,12 @@ class ControlError : public std::runtime_error {
 
 // The listener on 127.0.0.1. Each accepted connection runs `handler` as a task
 // of its own; `started` and `finished` bracket each task, so the host can wait
-// for them when it stops. Loop thread only.
+// for them when it stops. The listener keeps each socket and lends it to the
+// handler, so close() reaches a connection that is still waiting for its line.
+// Loop thread only.
 class ControlListener {
  public:
-  using Handler = std::function<boost::asio::awaitable<void>(boost::asio::ip::tcp::socket)>;
+  using Handler = std::function<boost::asio::awaitable<void>(boost::asio::ip::tcp::socket&)>;
 
   // Opens 127.0.0.1:port; throws boost::system::system_error.
   ControlListener(const boost::asio::any_io_executor& executor, std::uint16_t port, Handler handler,
@@ -53,16 +55,18 @@ class ControlListener {
 // One control connection: reads the line (10 seconds), checks the token in
 // constant time, runs `dispatch` for the request and answers one line.
 // `dispatch` returns the success response or throws (ControlError or any
-// other error, whose message is sent).
+// other error, whose message is sent). A socket closed under it by the
+// host's shutdown ends it quietly.
 boost::asio::awaitable<void> serve_control_connection(
-    boost::asio::ip::tcp::socket socket, std::string token,
+    boost::asio::ip::tcp::socket& socket, std::string token,
     std::function<boost::asio::awaitable<Json>(const Json&)> dispatch);
 
 // The client side, for any local program: sends `request` with the token of
 // `config` to 127.0.0.1 at its port + 1 and returns the response object.
 // Blocking; `timeout_seconds` bounds the connect and every send and receive.
-// Throws ControlError with the response's error or the client's own messages,
-// or the system error of a failed connect.
+// Throws ControlError with the response's error or the client's own messages
+// (host_port_problem's text for a port without a control port), or the
+// system error of a failed connect.
 Json local_control_request(const app::HostConfig& config, const Json& request,
                            double timeout_seconds = CONTROL_CLIENT_TIMEOUT);
 

@@ -15,6 +15,7 @@
 #include "platform/local_time.h"
 #include "protocol/file_transfer.h"
 #include "protocol/handshake.h"
+#include "protocol/json_payload.h"
 
 namespace tqr::host {
 
@@ -71,8 +72,12 @@ UnpackedMedia unpack_device_media(std::span<const unsigned char> payload) {
     throw DeviceMediaError("device media metadata is incomplete");
   }
   UnpackedMedia out;
-  out.metadata = protocol::parse_payload(payload.subspan(4, length));
-  if (!out.metadata.is_object()) throw DeviceMediaError("device media metadata must be an object");
+  try {
+    out.metadata = protocol::parse_json_object(payload.subspan(4, length),
+                                               "device media metadata must be an object");
+  } catch (const protocol::JsonPayloadError& e) {
+    throw DeviceMediaError(e.what());
+  }
   out.media = payload.subspan(4 + length);
   if (out.media.empty() || out.media.size() > protocol::MAX_DEVICE_MEDIA_BYTES) {
     throw DeviceMediaError("invalid device media size");

@@ -50,8 +50,8 @@ struct UnpackedMedia {
 };
 
 // Splits a MSG_DEVICE_DATA payload: 4-byte big-endian metadata length, the JSON
-// metadata object, the media. Throws DeviceMediaError (or the JSON parser's
-// error for metadata that is not JSON).
+// metadata object, the media. Throws DeviceMediaError (with the JSON parser's
+// message for metadata that is not JSON).
 UnpackedMedia unpack_device_media(std::span<const unsigned char> payload);
 
 // Letters and digits of any script, "-" and "_" kept, everything else "_";

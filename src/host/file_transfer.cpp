@@ -20,6 +20,7 @@
 #include "host/remote_host.h"
 #include "protocol/file_transfer.h"
 #include "protocol/handshake.h"
+#include "protocol/json_payload.h"
 #include "protocol/messages.h"
 
 namespace tqr::host {
@@ -123,7 +124,9 @@ asio::awaitable<void> send_file_in_turn(ClientRecord& client, asio::thread_pool&
 }
 
 asio::awaitable<std::size_t> RemoteHost::send_file_to_clients(fs::path path) {
-  auto& pool = workers();
+  // Not part of any connection's tasks: serve() waits for it all the same.
+  const SenderScope counted(*this);
+  auto& pool = workers().slow;
   // Lambdas with captures that own memory are named before the co_await: GCC 12
   // destroys such temporaries twice inside a co_await expression.
   auto resolve = [&path] { return resolve_outgoing_file(path); };
@@ -200,8 +203,7 @@ asio::awaitable<void> SessionTransfers::handle(const Frame& frame) {
 
 asio::awaitable<void> SessionTransfers::on_meta(std::span<const unsigned char> payload) {
   if (incoming_) throw ClientProtocolError("another incoming file is still active");
-  const protocol::Json metadata = protocol::parse_payload(payload);
-  if (!metadata.is_object()) throw ClientProtocolError("file metadata must be an object");
+  const auto metadata = protocol::parse_json_object(payload, "file metadata must be an object");
   incoming_ = co_await run_blocking(
       workers_, [&] { return std::make_unique<protocol::IncomingFile>(metadata, incoming_dir_); });
   co_await send_file_status(*connection_, incoming_->transfer_id(), "accepted", "Receiving file");
@@ -216,8 +218,7 @@ asio::awaitable<void> SessionTransfers::on_chunk(std::span<const unsigned char> 
 
 asio::awaitable<void> SessionTransfers::on_complete(std::span<const unsigned char> payload) {
   if (!incoming_) throw ClientProtocolError("file completion received without metadata");
-  const protocol::Json completion = protocol::parse_payload(payload);
-  if (!completion.is_object()) throw ClientProtocolError("file completion must be an object");
+  const auto completion = protocol::parse_json_object(payload, "file completion must be an object");
   const std::string id = protocol::text_member(completion, "id").value_or("");
   auto* file = incoming_.get();
   fs::path saved;
@@ -231,8 +232,7 @@ asio::awaitable<void> SessionTransfers::on_complete(std::span<const unsigned cha
 }
 
 void SessionTransfers::on_device_status(std::span<const unsigned char> payload) {
-  const protocol::Json status = protocol::parse_payload(payload);
-  if (!status.is_object()) throw ClientProtocolError("device status must be an object");
+  const auto status = protocol::parse_json_object(payload, "device status must be an object");
   const auto recorded = device_requests_.record_status(status, connection_);
   spdlog::info("Device request {} from {}: {} \u2014 {}", recorded.id, recorded.device,
                recorded.state, recorded.message);

@@ -33,6 +33,9 @@ HostEnvironment default_host_environment() {
   // The first call probes the encoders (up to four runs of 8 s); later calls
   // answer from the process-wide cache.
   env.h264_available = [] { return video::h264_encoder(video::ffmpeg_path()).has_value(); };
+  env.tailscale_identity = [](const std::string& address, const std::set<std::string>& allowed) {
+    return peers::tailscale_peer_identity(address, allowed);
+  };
   return env;
 }
 

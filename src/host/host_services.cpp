@@ -27,6 +27,8 @@ bool same_device(const std::string& a, const std::string& b) {
 
 asio::awaitable<Json> RemoteHost::request_device_media(std::string action, std::string device,
                                                        std::int64_t duration_ms) {
+  // Not part of any connection's tasks: serve() waits for it all the same.
+  const SenderScope counted(*this);
   const DeviceCapability* capability = device_capability(action);
   if (!capability) throw ControlError("unsupported device capability");
   duration_ms = std::clamp<std::int64_t>(duration_ms, 1000, 10000);

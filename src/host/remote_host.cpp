@@ -97,8 +97,8 @@ struct RemoteHost::Impl {
   void log_link_path_later(const std::string& device, const app::Peer& peer,
                            const std::string& moment) {
     if (!loop) return;
-    peers::log_link_path_later(*loop, workers.get_executor(), device, {peer.address, peer.port},
-                               moment);
+    peers::log_link_path_later(*loop, workers.slow.get_executor(), device,
+                               {peer.address, peer.port}, moment);
   }
 
   void report_status(const std::string& text) {
@@ -119,7 +119,8 @@ struct RemoteHost::Impl {
   StatusCallback status_callback;
   ClientsCallback clients_callback;
   HostEnvironment environment;
-  asio::thread_pool workers{4};
+  WorkerPools workers;
+  bool free_ports_allowed = false;  // tests: port 0 means free ports
 
   AuthThrottle auth_throttle;
   H264CircuitBreaker h264_circuit;
@@ -158,6 +159,21 @@ RemoteHost::~RemoteHost() {
   impl_->workers.join();
 }
 
+std::optional<std::string> host_port_problem(std::int64_t port) {
+  constexpr std::int64_t LOWEST = 1;
+  constexpr std::int64_t HIGHEST = 65535;
+  if (port < LOWEST || port > HIGHEST)
+    return fmt::format("port {} is outside {}..{}", port, LOWEST, HIGHEST);
+  if (port + 1 > HIGHEST)
+    return fmt::format("port {} leaves its local control port {} outside {}..{}", port, port + 1,
+                       LOWEST, HIGHEST);
+  return std::nullopt;
+}
+
+void RemoteHost::allow_free_ports_for_tests() {
+  impl_->free_ports_allowed = true;
+}
+
 void RemoteHost::set_release_folders(std::vector<std::filesystem::path> folders) {
   impl_->releases.set_folders(std::move(folders));
 }
@@ -183,6 +199,12 @@ asio::ssl::context make_ssl_context(const app::HostConfig& config) {
 asio::awaitable<void> RemoteHost::serve() {
   auto& self = *impl_;
   const auto executor = co_await asio::this_coro::executor;
+  // A port outside the range would otherwise be cut to 16 bits and the host
+  // would listen somewhere nobody looks (70000 becomes 4464).
+  if (!(self.free_ports_allowed && self.config.port == 0)) {
+    if (const auto problem = host_port_problem(self.config.port))
+      throw std::invalid_argument(*problem);
+  }
   self.loop = executor;
   self.stop_signal.emplace(executor, Clock::time_point::max());
   self.ssl.emplace(make_ssl_context(self.config));
@@ -251,7 +273,7 @@ void RemoteHost::Impl::connection_finished() {
   if ((open_connections == 0 || ++ended_since_release >= RELEASE_MEMORY_EVERY) &&
       !memory_release_pending.exchange(true)) {
     ended_since_release = 0;
-    asio::post(workers, [this] {
+    asio::post(workers.slow, [this] {
       platform::release_free_memory();
       memory_release_pending = false;
     });
@@ -394,10 +416,10 @@ asio::awaitable<AuthResult> RemoteHost::Impl::authenticate(ClientConnection& con
   const std::string nonce = protocol::new_nonce();
   // The screen and the monitor list come from the display system: blocking calls.
   const auto [width, height] =
-      co_await run_blocking(workers, [this] { return environment.desktop_size(); });
+      co_await run_blocking(workers.latency, [this] { return environment.desktop_size(); });
   std::vector<std::string> host_codecs{"jpeg"};
   // [h264] The first encoder probe may take seconds: keep it off the loop.
-  if (co_await run_blocking(workers, environment.h264_available))
+  if (co_await run_blocking(workers.slow, environment.h264_available))
     host_codecs.insert(host_codecs.begin(), "h264");
 
   protocol::HelloMessage hello;
@@ -407,20 +429,24 @@ asio::awaitable<AuthResult> RemoteHost::Impl::authenticate(ClientConnection& con
   hello.height = height;
   hello.fingerprint = config.certificate_fingerprint();
   hello.video_codecs = host_codecs;
-  hello.monitors = co_await run_blocking(workers, [this] { return environment.monitors(); });
+  hello.monitors =
+      co_await run_blocking(workers.latency, [this] { return environment.monitors(); });
   co_await connection.send_json_line(protocol::build_hello(hello));
 
-  const auto auth = protocol::read_auth(co_await connection.read_json_line(AUTH_LINE_LIMIT));
-  if (!auth.protocol_matches()) throw AuthRejected("protocol mismatch");
+  // Each member is read at the step that uses it, so whatever a later member
+  // holds, an earlier step's rejection still gets its delay, record and reply.
+  const protocol::Json line = co_await connection.read_json_line(AUTH_LINE_LIMIT);
+  const auto credentials = protocol::read_auth_credentials(line);
+  if (!credentials.protocol_matches()) throw AuthRejected("protocol mismatch");
 
   std::string server_proof;
-  if (auth.auth_mode == "tailscale") {
-    if (auth.platform != "android" && auth.platform != "windows") {
+  if (credentials.auth_mode == "tailscale") {
+    if (credentials.platform != "android" && credentials.platform != "windows") {
       co_await pause(FAILED_PROOF_DELAY);
       throw AuthRejected("Tailscale client platform rejected");
     }
-    const auto identity = co_await run_blocking(workers, [&] {
-      return peers::tailscale_peer_identity(address, std::set<std::string>{auth.platform});
+    const auto identity = co_await run_blocking(workers.slow, [&] {
+      return environment.tailscale_identity(address, std::set<std::string>{credentials.platform});
     });
     if (!identity) {
       co_await pause(FAILED_PROOF_DELAY);
@@ -429,8 +455,8 @@ asio::awaitable<AuthResult> RemoteHost::Impl::authenticate(ClientConnection& con
     trusted_peers.remember(*identity);
     spdlog::info("Auto-authenticated Tailscale peer {} ({})", identity->hostname,
                  identity->stable_id);
-  } else if (auth.auth_mode == "pairing") {
-    auto answer = protocol::answer_client_proof(config, nonce, auth.proof);
+  } else if (credentials.auth_mode == "pairing") {
+    auto answer = protocol::answer_client_proof(config, nonce, credentials.proof);
     if (!answer) {
       co_await pause(FAILED_PROOF_DELAY);
       throw AuthRejected("authentication failed");
@@ -440,6 +466,7 @@ asio::awaitable<AuthResult> RemoteHost::Impl::authenticate(ClientConnection& con
     throw AuthRejected("unsupported authentication mode");
   }
 
+  const auto auth = protocol::read_auth_details(line);
   AuthResult result;
   result.device = auth.device;
   result.version_code = auth.version_code;
@@ -461,7 +488,7 @@ asio::awaitable<AuthResult> RemoteHost::Impl::authenticate(ClientConnection& con
   result.features = auth.features;
   // Checked at every handshake (read again whenever the files change), so a
   // package dropped in place needs no restart.
-  auto release = co_await run_blocking(workers, [this] { return releases.current(); });
+  auto release = co_await run_blocking(workers.slow, [this] { return releases.current(); });
   if (release && release->offer.version_code > auth.version_code)
     result.update = std::move(release);
 
@@ -472,7 +499,7 @@ asio::awaitable<AuthResult> RemoteHost::Impl::authenticate(ClientConnection& con
   ok.height = height;
   ok.fps = result.codec == "h264" ? 30 : config.fps;
   ok.video_codec = result.codec;
-  ok.auth_mode = auth.auth_mode;
+  ok.auth_mode = credentials.auth_mode;
   ok.server_proof = server_proof;
   if (result.update) ok.update = result.update->offer;
   co_await connection.send_json_line(protocol::build_auth_ok(ok));
@@ -488,21 +515,22 @@ asio::awaitable<void> RemoteHost::Impl::run_tasks(ClientRecord& record) {
     names.push_back(std::move(name));
     tasks.push_back(asio::co_spawn(executor, std::move(task), asio::deferred));
   };
-  SessionTransfers transfers(record.connection, record.device, workers, device_requests,
+  // File and device-media disk work may take long; input and clipboard must not wait behind it.
+  SessionTransfers transfers(record.connection, record.device, workers.slow, device_requests,
                              config.root / "device-media");
-  ClientSession session{connection, record.device, workers, desktop, {}, &transfers, {}};
+  ClientSession session{connection, record.device, workers.latency, desktop, {}, &transfers, {}};
   const JpegStreamSettings jpeg{config.fps, config.max_width, config.jpeg_quality};
   add("client-input", handle_input(session));
   // H.264 falls back to the JPEG stream on the same connection when the encoder fails.
   H264StreamContext h264;
   h264.max_width = config.max_width;
   h264.desktop_size = environment.desktop_size;
-  h264.workers = &workers;
-  h264.run_jpeg = [&] { return stream_frames(connection, record.totals, jpeg, workers); };
+  h264.workers = &workers.slow;  // probing and stopping the encoder
+  h264.run_jpeg = [&] { return stream_frames(connection, record.totals, jpeg, workers.latency); };
   if (record.video_codec == "h264") {
     add("client-video", stream_video(connection, record.totals, h264));
   } else {
-    add("client-video", stream_frames(connection, record.totals, jpeg, workers));
+    add("client-video", stream_frames(connection, record.totals, jpeg, workers.latency));
   }
   add("client-clipboard", stream_clipboard(session));
   add("client-keepalive", stream_keepalive(connection));
@@ -532,7 +560,7 @@ void RemoteHost::Impl::open_control_listener(RemoteHost& host) {
   try {
     control_server = std::make_unique<ControlListener>(
         *loop, control_port,
-        [&host](tcp::socket socket) { return host.handle_local_control(std::move(socket)); },
+        [&host](tcp::socket& socket) { return host.handle_local_control(socket); },
         [this] { ++open_connections; }, [this] { connection_finished(); });
     spdlog::info("Local device control listening on 127.0.0.1:{}", control_server->port());
   } catch (const boost::system::system_error& error) {
@@ -544,8 +572,18 @@ void RemoteHost::Impl::open_control_listener(RemoteHost& host) {
 std::vector<std::shared_ptr<ClientRecord>> RemoteHost::client_snapshot() const {
   return {impl_->clients.begin(), impl_->clients.end()};
 }
-asio::thread_pool& RemoteHost::workers() {
+WorkerPools& RemoteHost::workers() {
   return impl_->workers;
+}
+HostEnvironment& RemoteHost::environment() {
+  return impl_->environment;
+}
+
+RemoteHost::SenderScope::SenderScope(RemoteHost& host) : host_(host) {
+  ++host_.impl_->open_connections;
+}
+RemoteHost::SenderScope::~SenderScope() {
+  host_.impl_->connection_finished();
 }
 DeviceRequestTable& RemoteHost::device_requests() const {
   return impl_->device_requests;

@@ -24,6 +24,12 @@ namespace tqr::host {
 struct ClientRecord;
 class DeviceRequestTable;
 class H264CircuitBreaker;
+struct HostEnvironment;
+struct WorkerPools;
+
+// Why `port` cannot be the host's port: it lies outside 1..65535, or its
+// control port (port + 1) does. Names the port. nullopt when it can.
+std::optional<std::string> host_port_problem(std::int64_t port);
 
 // The host service: a TLS listener on every IPv4 interface, the handshake and
 // authentication of each client, and per authenticated client a group of named
@@ -42,9 +48,11 @@ class RemoteHost {
   RemoteHost(const RemoteHost&) = delete;
   RemoteHost& operator=(const RemoteHost&) = delete;
 
-  // Runs the listeners until shutdown(); returns once every connection has
-  // finished its clean-up. Throws the system error when the TLS listener cannot
-  // be opened. May be called again after it returned.
+  // Runs the listeners until shutdown(); returns once every connection, and
+  // every file or device request still being sent, has finished. Throws the
+  // system error when the TLS listener cannot be opened, and
+  // std::invalid_argument naming the port when the configured port is not one
+  // (host_port_problem). May be called again after it returned.
   boost::asio::awaitable<void> serve();
 
   // Stops the listeners and closes every client connection.
@@ -54,7 +62,12 @@ class RemoteHost {
   // executable's folder and then its parent unless set. Loop thread.
   void set_release_folders(std::vector<std::filesystem::path> folders);
 
-  // The port the TLS listener is bound to (useful with a configured port 0), or 0.
+  // For tests: a configured port 0 then stands for free ports of the system's
+  // choice, for both listeners. Otherwise port 0 is refused like any port
+  // outside 1..65535. Call before serve().
+  void allow_free_ports_for_tests();
+
+  // The port the TLS listener is bound to (useful with free ports), or 0.
   std::uint16_t listening_port() const;
   std::size_t client_count() const;
 
@@ -83,11 +96,28 @@ class RemoteHost {
   // The connected clients for the "clients" command, in connection order.
   nlohmann::ordered_json client_list() const;
   // One connection of the loopback control port.
-  boost::asio::awaitable<void> handle_local_control(boost::asio::ip::tcp::socket socket);
+  boost::asio::awaitable<void> handle_local_control(boost::asio::ip::tcp::socket& socket);
 
   // What those pieces reach inside the host (loop thread, except workers()).
   std::vector<std::shared_ptr<ClientRecord>> client_snapshot() const;
-  boost::asio::thread_pool& workers();
+  WorkerPools& workers();
+  // What the handshake asks the machine; tests replace parts that cannot
+  // exist here (a Tailscale peer address). Before serve().
+  HostEnvironment& environment();
+
+  // Counts a sender that runs outside every connection's task group (a file
+  // going out, a device request) among the open connections for as long as it
+  // lives, so serve() cannot return while it may still write. Loop thread.
+  class SenderScope {
+   public:
+    explicit SenderScope(RemoteHost& host);
+    ~SenderScope();
+    SenderScope(const SenderScope&) = delete;
+    SenderScope& operator=(const SenderScope&) = delete;
+
+   private:
+    RemoteHost& host_;
+  };
   DeviceRequestTable& device_requests() const;
   H264CircuitBreaker& h264_circuit();
   const app::HostConfig& config() const;

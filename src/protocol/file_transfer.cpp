@@ -307,10 +307,6 @@ std::string file_status_payload(const std::string& id, const std::string& state,
   return compact(j);
 }
 
-Json parse_payload(std::span<const unsigned char> payload) {
-  return Json::parse(payload.begin(), payload.end());
-}
-
 FileMeta read_file_meta(const Json& metadata) {
   FileMeta meta;
   meta.id = text_member(metadata, "id").value_or("");

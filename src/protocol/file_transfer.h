@@ -72,10 +72,6 @@ std::string file_meta_payload(const std::string& id, const std::string& name, st
 std::string file_complete_payload(const std::string& id);
 std::string file_status_payload(const std::string& id, const std::string& state,
                                 std::string_view message, std::uint64_t received);
-// A payload as a JSON value: throws nlohmann's parse error for text that is
-// not UTF-8 JSON.
-Json parse_payload(std::span<const unsigned char> payload);
-
 // A MSG_FILE_META description, checked: what a receiver starts from.
 struct FileMeta {
   std::string id;    // 32 lower-case hex digits

@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "app/text.h"
+#include "protocol/json_payload.h"
 #include "protocol/text.h"
 
 namespace tqr::protocol {
@@ -122,8 +123,13 @@ Json parse_handshake_line(std::string_view line) {
       line.find('\0') != std::string_view::npos || !is_valid_utf8(line)) {
     throw HandshakeError::invalid_payload();
   }
-  Json value = Json::parse(line.begin(), line.end(), nullptr, false);
-  if (value.is_discarded() || has_non_finite_number(value)) throw HandshakeError::invalid_payload();
+  Json value;
+  try {
+    value = parse_peer_json(line);
+  } catch (const JsonPayloadError&) {
+    throw HandshakeError::invalid_payload();  // not JSON, or nested too deeply
+  }
+  if (has_non_finite_number(value)) throw HandshakeError::invalid_payload();
   if (!value.is_object()) throw HandshakeError::not_an_object();
   return value;
 }
@@ -224,29 +230,34 @@ Json build_auth(const AuthMessage& auth) {
   return j;
 }
 
-AuthRequest read_auth(const Json& object) {
-  AuthRequest request;
-  request.type = text_member(object, "type").value_or("");
-  request.protocol = integer_member(object, "protocol", 0);
-  request.auth_mode = utf8_lower(text_member(object, "auth_mode").value_or(""));
-  if (request.auth_mode.empty()) request.auth_mode = "pairing";
-  request.proof = utf8_lower(text_member(object, "proof").value_or(""));
-  request.platform = utf8_lower(text_member(object, "platform").value_or(""));
-  request.device = app::cut_code_points(
+AuthCredentials read_auth_credentials(const Json& object) {
+  AuthCredentials credentials;
+  credentials.type = text_member(object, "type").value_or("");
+  if (credentials.type == "auth") credentials.protocol = integer_member(object, "protocol", 0);
+  credentials.auth_mode = utf8_lower(text_member(object, "auth_mode").value_or(""));
+  if (credentials.auth_mode.empty()) credentials.auth_mode = "pairing";
+  credentials.proof = utf8_lower(text_member(object, "proof").value_or(""));
+  credentials.platform = utf8_lower(text_member(object, "platform").value_or(""));
+  return credentials;
+}
+
+AuthDetails read_auth_details(const Json& object) {
+  AuthDetails details;
+  details.device = app::cut_code_points(
       blank_control_characters(text_member(object, "device").value_or("Quest")),
       MAX_DEVICE_NAME_CHARS);
-  request.version_code = std::max<std::int64_t>(0, integer_member(object, "version_code", 0));
+  details.version_code = std::max<std::int64_t>(0, integer_member(object, "version_code", 0));
   std::string app_version = text_member(object, "app_version").value_or("");
   if (app_version.empty()) app_version = "unknown";
-  request.app_version =
+  details.app_version =
       app::cut_code_points(blank_control_characters(app_version), MAX_APP_VERSION_CHARS);
-  request.video_codecs = lower_string_items(object, "video_codecs");
+  details.video_codecs = lower_string_items(object, "video_codecs");
   const auto features = lower_string_items(object, "features");
-  request.features = std::set<std::string>(features.begin(), features.end());
+  details.features = std::set<std::string>(features.begin(), features.end());
   if (const Json* report = member(object, "previous_disconnect"); report && report->is_object()) {
-    request.previous_disconnect = *report;
+    details.previous_disconnect = *report;
   }
-  return request;
+  return details;
 }
 
 std::string previous_disconnect_message(std::string_view device, std::string_view app_version,

@@ -49,7 +49,8 @@ std::string json_line(const Json& object);
 
 // Parses one line (without its LF). Throws HandshakeError: invalid_payload for
 // an empty line, a line that is not UTF-8 or not JSON (a byte-order mark is not
-// JSON); not_an_object for JSON that is not an object.
+// JSON) or nested deeper than MAX_JSON_DEPTH; not_an_object for JSON that is
+// not an object.
 Json parse_handshake_line(std::string_view line);
 
 // Collects one handshake line from a stream handed over in fragments of any
@@ -158,28 +159,43 @@ Json build_auth(const AuthMessage& auth);
 inline constexpr std::size_t MAX_DEVICE_NAME_CHARS = 80;
 inline constexpr std::size_t MAX_APP_VERSION_CHARS = 40;
 
-// The auth line as the host reads it.
-struct AuthRequest {
-  std::string type;                         // "type" as text, empty when absent
-  std::int64_t protocol = 0;                // 0 when absent
-  std::string auth_mode;                    // lower-cased; "pairing" when absent or empty
-  std::string proof;                        // lower-cased; empty when absent
-  std::string platform;                     // lower-cased; empty when absent
+// The auth line as the host reads it, in two parts so that each member is
+// read at the step that uses it: a member that cannot be read never hides the
+// outcome of an earlier step (a wrong proof beside an unreadable
+// "version_code" is still a wrong proof).
+
+// What decides whether the client may in: type and protocol, then the mode and
+// what the mode checks.
+struct AuthCredentials {
+  std::string type;           // "type" as text, empty when absent
+  std::int64_t protocol = 0;  // 0 when absent; read only for an auth-typed line
+  std::string auth_mode;      // lower-cased; "pairing" when absent or empty
+  std::string proof;          // lower-cased; empty when absent
+  std::string platform;       // lower-cased; empty when absent
+  // False gives the rejection "protocol mismatch".
+  bool protocol_matches() const { return type == "auth" && protocol == PROTOCOL_VERSION; }
+};
+
+// What the client says about itself, read once it is in.
+struct AuthDetails {
   std::string device;                       // "Quest" when absent; first 80 characters
   std::int64_t version_code = 0;            // 0 when absent or negative
   std::string app_version;                  // "unknown" when absent or empty; first 40 characters
   std::vector<std::string> video_codecs;    // string items, lower-cased, client's order
   std::set<std::string> features;           // string items, lower-cased
   std::optional<Json> previous_disconnect;  // only when it is an object
-  // False gives the rejection "protocol mismatch".
-  bool protocol_matches() const { return type == "auth" && protocol == PROTOCOL_VERSION; }
 };
 
-// Reads every member at once. Throws HandshakeError(bad_integer) when
-// "protocol" or "version_code" cannot be read as an integer. Control
-// characters in "device" and "app_version" become blanks (they end up in the
-// log and the TAB-separated access record).
-AuthRequest read_auth(const Json& object);
+// "type", then "protocol" only when the type is "auth" (a line of another type
+// is a protocol mismatch whatever its protocol), then the mode, the proof and
+// the platform. Throws HandshakeError(bad_integer) when an auth-typed line's
+// "protocol" cannot be read as an integer.
+AuthCredentials read_auth_credentials(const Json& object);
+
+// Throws HandshakeError(bad_integer) when "version_code" cannot be read as an
+// integer. Control characters in "device" and "app_version" become blanks
+// (they end up in the log and the TAB-separated access record).
+AuthDetails read_auth_details(const Json& object);
 
 // The text of the log record about a client's previous disconnect:
 // "Client-reported previous disconnect: <device> app=<app> reason=<reason>

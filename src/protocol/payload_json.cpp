@@ -4,12 +4,14 @@
 
 #include "protocol/file_transfer.h"
 #include "protocol/handshake.h"
+#include "protocol/json_payload.h"
 #include "protocol/message_error.h"
 
 namespace tqr::protocol::detail {
 
 Json payload_json(std::span<const unsigned char> payload) {
-  return parse_payload(payload);
+  return parse_peer_json<Json>(
+      std::string_view(reinterpret_cast<const char*>(payload.data()), payload.size()));
 }
 
 Json payload_object(std::span<const unsigned char> payload, std::uint8_t type,

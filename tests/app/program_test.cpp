@@ -12,6 +12,7 @@
 #include "app/config.h"
 #include "app/identity.h"
 #include "platform/process.h"
+#include "support/free_port.h"
 #include "support/temp_dir.h"
 #include "support/user_key.h"
 #include "support/x11/xvfb.h"
@@ -134,12 +135,29 @@ TEST(Program, UnusableConfigurationEndsWithStatusOne) {
   EXPECT_FALSE(result.error.empty());
 }
 
+// A configured port the host cannot listen on ends the start with status 1 and
+// a message naming the port, instead of a host listening where nobody looks.
+TEST(Program, HeadlessStartOnAPortOutsideTheRangeEndsWithStatusOne) {
+  test::IsolatedUserKey key;
+  for (const int port : {70000, 65535, 0, -1}) {
+    TempDir dir;
+    test::ScopedEnv runtime("XDG_RUNTIME_DIR", dir.path().string().c_str());
+    test::write_file(dir / "config.json", "{\"port\": " + std::to_string(port) + "}");
+    const auto result =
+        run_captured(PROGRAM, {"--config-dir", dir.path().string(), "--headless"}, 20s);
+    EXPECT_EQ(result.exit_code, 1) << port;
+    EXPECT_NE(result.error.find("port " + std::to_string(port) + " "), std::string::npos)
+        << port << ": " << result.error;
+  }
+}
+
 TEST(Program, SecondStartOfTheSameUserEndsAtOnce) {
   test::IsolatedUserKey key;
   TempDir dir;
   test::ScopedEnv runtime("XDG_RUNTIME_DIR", dir.path().string().c_str());
   std::filesystem::create_directory(dir / "config");
-  test::write_file(dir / "config" / "config.json", R"({"port": 0})");
+  test::write_file(dir / "config" / "config.json",
+                   "{\"port\": " + std::to_string(test::free_port_pair()) + "}");
   const std::string config_dir = (dir / "config").string();
 
   platform::ChildProcess first(PROGRAM, {"--config-dir", config_dir, "--headless"});

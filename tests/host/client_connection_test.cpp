@@ -4,6 +4,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/channel_error.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -11,6 +12,8 @@
 #include <thread>
 
 #include "app/config.h"
+#include "host/client_tasks.h"
+#include "protocol/json_payload.h"
 #include "protocol/messages.h"
 #include "support/temp_dir.h"
 #include "support/test_client.h"
@@ -154,6 +157,107 @@ TEST(ClientConnection, FrameLimitsAreCheckedBeforeThePayload) {
     EXPECT_EQ(outcome, accepted ? "ok " + std::to_string(c.length) : std::string(c.error))
         << int(c.type) << " " << c.length;
   }
+}
+
+// How an ended connection's error is told apart: a closed connection is a
+// disconnect however a task learns of it, also through the write lock it was
+// waiting for.
+TEST(ClientConnection, OutcomesAreClassified) {
+  struct Case {
+    const char* name;
+    std::exception_ptr error;
+    bool disconnect;
+    const char* kind;
+  };
+  const auto system = [](boost::system::error_code code) {
+    return std::make_exception_ptr(boost::system::system_error(code));
+  };
+  const Case cases[] = {
+      {"end of stream", system(asio::error::eof), true, "EndOfStream"},
+      {"reset", system(asio::error::connection_reset), true, "ConnectionReset"},
+      {"socket closed under a read", system(asio::error::operation_aborted), true,
+       "ConnectionClosed"},
+      {"write lock closed under a waiting sender",
+       system(asio::experimental::error::channel_closed), true, "ConnectionClosed"},
+      {"write lock cancelled under a waiting sender",
+       system(asio::experimental::error::channel_cancelled), true, "ConnectionClosed"},
+      {"time-out", system(asio::error::timed_out), false, "SystemError"},
+      {"protocol error", std::make_exception_ptr(ClientProtocolError("unexpected client message")),
+       false, "ProtocolError"},
+      {"payload nested too deeply",
+       std::make_exception_ptr(protocol::JsonPayloadError(
+           protocol::JsonPayloadError::Kind::too_deep, "JSON nested deeper than 32 levels")),
+       false, "ProtocolError"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(is_disconnect(c.error), c.disconnect) << c.name;
+    EXPECT_EQ(error_kind(c.error), c.kind) << c.name;
+  }
+}
+
+// close() while one message is stuck behind a client that does not read and
+// another sender waits for the lock: both senders end, the waiting one with
+// an error that counts as a disconnect.
+TEST(ClientConnection, ASenderWaitingForTheLockOfAClosedConnectionSeesADisconnect) {
+  ConnectionPair pair;
+  const std::vector<unsigned char> big(16 * 1024 * 1024, 0x33);
+  std::exception_ptr writing, waiting;
+  bool writing_done = false, waiting_done = false;
+  asio::co_spawn(pair.io, pair.connection->send_message(protocol::MSG_FILE_CHUNK, big),
+                 [&](std::exception_ptr e) {
+                   writing = e;
+                   writing_done = true;
+                 });
+  pair.io.run_for(std::chrono::milliseconds(300));
+  asio::co_spawn(pair.io, pair.connection->send_message(protocol::MSG_KEEPALIVE),
+                 [&](std::exception_ptr e) {
+                   waiting = e;
+                   waiting_done = true;
+                 });
+  pair.io.run_for(std::chrono::milliseconds(100));
+  ASSERT_FALSE(writing_done) << "the client reads nothing: the big message cannot be out";
+  ASSERT_FALSE(waiting_done) << "the second sender waits for the lock";
+  pair.connection->close();
+  pair.io.run_for(std::chrono::seconds(2));
+  ASSERT_TRUE(writing_done && waiting_done);
+  ASSERT_TRUE(waiting);
+  EXPECT_TRUE(is_disconnect(waiting)) << error_message(waiting);
+  EXPECT_EQ(error_kind(waiting), "ConnectionClosed");
+  EXPECT_TRUE(is_disconnect(writing)) << error_message(writing);
+}
+
+// The TLS shutdown is a write too: it waits until the message being written
+// is out, so the client reads the message whole and then a clean end.
+TEST(ClientConnection, GracefulCloseWaitsForTheMessageBeingWritten) {
+  ConnectionPair pair;
+  const std::vector<unsigned char> big(4 * 1024 * 1024, 0x44);
+  bool sent = false;
+  asio::co_spawn(pair.io, pair.connection->send_message(protocol::MSG_FILE_CHUNK, big),
+                 [&](std::exception_ptr e) { sent = !e; });
+  pair.io.run_for(std::chrono::milliseconds(200));
+  ASSERT_FALSE(sent) << "the client has not read yet";
+  bool closed = false;
+  asio::co_spawn(pair.io, pair.connection->close_gracefully(std::chrono::seconds(3)),
+                 [&](std::exception_ptr) { closed = true; });
+  pair.io.run_for(std::chrono::milliseconds(200));
+
+  std::thread loop([&] {
+    while (!closed) pair.io.run_for(std::chrono::milliseconds(20));
+  });
+  pair.client->set_receive_timeout(std::chrono::seconds(20));
+  std::optional<test::ReceivedFrame> frame;
+  try {
+    frame = pair.client->read_message();
+  } catch (const std::exception& e) {
+    ADD_FAILURE() << "the message was cut: " << e.what();
+  }
+  loop.join();
+  EXPECT_TRUE(sent);
+  ASSERT_TRUE(frame);
+  EXPECT_EQ(frame->payload.size(), big.size());
+  EXPECT_TRUE(std::all_of(frame->payload.begin(), frame->payload.end(),
+                          [](unsigned char c) { return c == 0x44; }));
+  EXPECT_TRUE(pair.client->wait_closed());
 }
 
 }  // namespace

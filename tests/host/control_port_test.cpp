@@ -8,12 +8,12 @@
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/write.hpp>
 #include <cstring>
-#include <random>
 #include <thread>
 
 #include "host_fixture.h"
 #include "platform/host_name.h"
 #include "protocol/messages.h"
+#include "support/free_port.h"
 
 namespace tqr::host {
 namespace {
@@ -26,26 +26,8 @@ using test::TestClient;
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
-// A port P where P (all interfaces) and P + 1 (loopback) are both free now.
-int free_port_pair() {
-  std::mt19937 random(std::random_device{}());
-  for (int attempt = 0; attempt < 200; ++attempt) {
-    const int port = 20000 + static_cast<int>(random() % 40000);
-    asio::io_context io;
-    boost::system::error_code a, b;
-    tcp::acceptor first(io), second(io);
-    first.open(tcp::v4(), a);
-    first.bind(tcp::endpoint(tcp::v4(), static_cast<std::uint16_t>(port)), a);
-    second.open(tcp::v4(), b);
-    second.bind(
-        tcp::endpoint(asio::ip::address_v4::loopback(), static_cast<std::uint16_t>(port + 1)), b);
-    if (!a && !b) return port;
-  }
-  throw std::runtime_error("no free port pair");
-}
-
 struct ControlFixture {
-  ControlFixture() : host(free_port_pair()) {}
+  ControlFixture() : host(test::free_port_pair()) {}
 
   std::unique_ptr<TestClient> headset(const std::string& device,
                                       std::vector<std::string> features) {
@@ -165,6 +147,11 @@ TEST(ControlPort, TokensAndMalformedLines) {
   const Json bad_json = Json::parse(f.raw("{oops\n"));
   EXPECT_EQ(bad_json["ok"], false);
   EXPECT_FALSE(bad_json["error"].get<std::string>().empty());
+  // Nesting is refused before the parser builds anything, the right token notwithstanding.
+  EXPECT_EQ(f.raw(R"({"token":")" + token + R"(","command":"clients","pad":)" +
+                  std::string(4000, '[') + std::string(4000, ']') + "}\n"),
+            R"({"ok":false,"error":"JSON nested deeper than 32 levels"})"
+            "\n");
 
   // A request whose line never comes is answered after 10 seconds with an empty error.
   const auto start = std::chrono::steady_clock::now();
@@ -189,9 +176,21 @@ TEST(ControlPort, ClientSideLimits) {
     EXPECT_STREQ(e.what(), "local control request is too large");
   }
 
-  // A fake service on another port pair: an endless answer, then no answer at all.
+  // A fake service on another port pair: an endless answer, an answer nested
+  // too deeply to be read, then no answer at all.
   f.host.stop();
-  for (const std::string& reply : {std::string(9000, 'x'), std::string()}) {
+  struct Reply {
+    std::string bytes;
+    const char* error;
+  };
+  const Reply replies[] = {
+      {std::string(9000, 'x'), "local control response is too large"},
+      {R"({"ok":true,"x":)" + std::string(40, '[') + std::string(40, ']') + "}\n",
+       "invalid local control response"},
+      {std::string(), "local control service closed without a response"},
+  };
+  for (const auto& r : replies) {
+    const std::string& reply = r.bytes;
     asio::io_context io;
     tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::address_v4::loopback(),
                                              static_cast<std::uint16_t>(f.host.config->port + 1)));
@@ -207,11 +206,24 @@ TEST(ControlPort, ClientSideLimits) {
       local_control_request(*f.host.config, {{"command", "clients"}}, 5.0);
       ADD_FAILURE() << "no error";
     } catch (const ControlError& e) {
-      EXPECT_STREQ(e.what(), reply.empty() ? "local control service closed without a response"
-                                           : "local control response is too large");
+      EXPECT_STREQ(e.what(), r.error);
     }
     service.join();
   }
+
+  // A port without a control port is refused before anything is sent.
+  const int real_port = f.host.config->port;
+  for (const int port : {65535, 70000, 0}) {
+    f.host.config->port = port;
+    try {
+      local_control_request(*f.host.config, {{"command", "clients"}}, 1.0);
+      ADD_FAILURE() << port << " was used";
+    } catch (const ControlError& e) {
+      EXPECT_NE(std::string(e.what()).find("port " + std::to_string(port)), std::string::npos)
+          << e.what();
+    }
+  }
+  f.host.config->port = real_port;
 }
 
 std::vector<unsigned char> media_payload(const Json& metadata,
@@ -341,6 +353,30 @@ TEST(DeviceRequests, MalformedRepliesCloseTheConnection) {
   }
   EXPECT_FALSE(fs::exists(f.host.dir / "device-media") &&
                !fs::is_empty(f.host.dir / "device-media"));
+}
+
+// Stopping the host closes a control connection that is still waiting for its
+// request line at once, instead of waiting for the line's 10-second limit.
+TEST(ControlPort, ShutdownClosesAnIdleControlConnectionAtOnce) {
+  ControlFixture f;
+  asio::io_context io;
+  tcp::socket idle(io);
+  idle.connect(tcp::endpoint(asio::ip::address_v4::loopback(),
+                             static_cast<std::uint16_t>(f.host.config->port + 1)));
+  asio::write(idle, asio::buffer(std::string(R"({"token":)")));  // half a line, then nothing
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));   // accepted and reading by now
+
+  const auto start = std::chrono::steady_clock::now();
+  asio::post(f.host.io, [&] { f.host.host->shutdown(); });
+  ASSERT_EQ(f.host.served_future.wait_for(std::chrono::seconds(15)), std::future_status::ready);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+  EXPECT_FALSE(f.host.serve_error);
+
+  std::string answer;
+  boost::system::error_code ec;
+  asio::read(idle, asio::dynamic_buffer(answer), ec);
+  EXPECT_EQ(answer, "") << "nobody is left to answer";
+  EXPECT_EQ(f.host.log_text().find("Local device control request failed"), std::string::npos);
 }
 
 }  // namespace

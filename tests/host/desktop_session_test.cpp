@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "desktop/image.h"
+#include "host/blocking.h"
 #include "host_fixture.h"
 #include "protocol/messages.h"
 #include "support/x11/x11_client.h"
@@ -294,6 +295,46 @@ TEST_F(DesktopSession, APictureAClientSentIsNotSentBackHoweverItWasEncoded) {
     const auto decoded = desktop::decode_png(received[0].payload, 1u << 20);
     ASSERT_EQ(decoded.status, desktop::DecodedImage::Status::ok);
     EXPECT_EQ(desktop::without_alpha(decoded.image).pixels, rgb.pixels);
+  }
+}
+
+// Slow jobs can hold every thread of their pool for seconds (four first
+// encoder probes, four Tailscale look-ups, four large files being hashed);
+// input has workers of its own and still reaches the display at once.
+TEST_F(DesktopSession, InputArrivesWhileSlowJobsHoldTheirWorkers) {
+  auto client = authenticated();
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  // However the test ends, the held workers go free (the host joins them).
+  struct Release {
+    std::promise<void>& promise;
+    ~Release() { promise.set_value(); }
+  } release_on_exit{release};
+  std::atomic<std::size_t> holding{0};
+  auto& slow = host_->host->workers().slow;
+  for (std::size_t i = 0; i < WorkerPools::SLOW_THREADS; ++i) {
+    boost::asio::post(slow, [&holding, released] {
+      ++holding;
+      released.wait();
+    });
+  }
+  for (int i = 0; i < 500 && holding < WorkerPools::SLOW_THREADS; ++i)
+    std::this_thread::sleep_for(2ms);
+  ASSERT_EQ(holding.load(), WorkerPools::SLOW_THREADS) << "every slow worker is busy";
+
+  // Away from the middle of the screen, where the pointer starts.
+  for (const int x : {320, 960, 160}) {
+    const auto sent = std::chrono::steady_clock::now();
+    client->send_message(protocol::MSG_INPUT, input(R"({"event":"pointer","x":)" +
+                                                    std::to_string(x / 1280.0) + R"(,"y":0.5})"));
+    // The pointer's pixel may be either side of the exact product.
+    const auto arrived = [&] { return std::abs(x11_->pointer_x() - x) <= 1; };
+    while (!arrived() && std::chrono::steady_clock::now() - sent < 3s)
+      std::this_thread::sleep_for(1ms);
+    const auto took = std::chrono::steady_clock::now() - sent;
+    EXPECT_TRUE(arrived()) << x11_->pointer_x() << " for " << x;
+    EXPECT_LE(took, 100ms) << "the move to " << x << " took "
+                           << std::chrono::duration<double, std::milli>(took).count() << " ms";
   }
 }
 

@@ -53,6 +53,9 @@ TEST(UnpackDeviceMedia, ChecksInOrder) {
       {"short metadata", packed(meta, {}, static_cast<std::uint32_t>(meta.size() + 5)),
        "device media metadata is incomplete"},
       {"array", packed("[1,2]", jpeg()), "device media metadata must be an object"},
+      {"nested too deeply",
+       packed(R"({"id":"x","pad":)" + std::string(40, '[') + std::string(40, ']') + "}", jpeg()),
+       "JSON nested deeper than 32 levels"},
       {"no media", packed(meta, {}), "invalid device media size"},
   };
   for (const auto& c : cases) {
@@ -63,7 +66,8 @@ TEST(UnpackDeviceMedia, ChecksInOrder) {
       EXPECT_EQ(e.what(), c.error) << c.what;
     }
   }
-  EXPECT_THROW(unpack_device_media(packed("{nope", jpeg())), Json::parse_error);
+  // Text that is not JSON fails with the parser's own message.
+  EXPECT_THROW(unpack_device_media(packed("{nope", jpeg())), DeviceMediaError);
 
   const auto ok = packed(meta, jpeg());
   const auto unpacked = unpack_device_media(ok);

@@ -3,6 +3,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -20,7 +21,9 @@ namespace tqr::test {
 class HostFixture {
  public:
   // `port` 0: a free port of the system's choice (the control port is then free too).
-  explicit HostFixture(int configured_port = 0) {
+  // `before_serve` runs once the host exists and before serve() starts.
+  explicit HostFixture(int configured_port = 0,
+                       const std::function<void(host::RemoteHost&)>& before_serve = {}) {
     app::LogSettings log;
     log.file = dir.path() / "host.log";
     log.level = 10;
@@ -30,11 +33,14 @@ class HostFixture {
     host.emplace(
         *config, [this](const std::string& s) { last_status = s; },
         [this](std::size_t n) { client_counts.push_back(n); });
+    host->allow_free_ports_for_tests();
+    if (before_serve) before_serve(*host);
     std::promise<void> listening;
     auto ready = listening.get_future();
     loop_thread = std::thread([this, &listening] {
       boost::asio::co_spawn(io, host->serve(), [this](std::exception_ptr e) {
         serve_error = e;
+        if (on_served) on_served();
         served.set_value();
       });
       boost::asio::post(io, [&] { listening.set_value(); });
@@ -101,6 +107,8 @@ class HostFixture {
   std::promise<void> served;
   std::shared_future<void> served_future = served.get_future().share();
   std::exception_ptr serve_error;
+  // Runs on the loop thread the moment serve() has returned.
+  std::function<void()> on_served;
   std::string last_status;
   std::vector<std::size_t> client_counts;
   std::atomic<std::uint16_t> listening_port{0};

@@ -2,12 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <regex>
 
 #include "app/pairing_key.h"
+#include "host/host_environment.h"
 #include "host_fixture.h"
 #include "platform/host_name.h"
 #include "protocol/messages.h"
+#include "protocol/proof.h"
+#include "support/log_capture.h"
 
 namespace tqr::host {
 namespace {
@@ -303,6 +307,278 @@ TEST(RemoteHost, SilentClientIsDroppedAfterTheAuthLimit) {
   EXPECT_TRUE(client->wait_closed());
   EXPECT_NE(f.log_text().find("ERROR Client error from 127.0.0.1:"), std::string::npos);
   EXPECT_EQ(f.access_text(), "");
+}
+
+// A port the host cannot listen on ends serve() with a message naming it; it
+// is never cut to 16 bits (70000 would become 4464) and the control port is
+// never left to the system's choice (65535 + 1 would become 0).
+TEST(RemoteHost, PortsOutsideTheRangeEndServe) {
+  test::IsolatedUserKey key;
+  test::TempDir dir;
+  app::HostConfig config(dir.path());
+  struct Case {
+    int port;
+    const char* message;
+  };
+  const Case cases[] = {
+      {70000, "port 70000 is outside 1..65535"},
+      {65536, "port 65536 is outside 1..65535"},
+      {65535, "port 65535 leaves its local control port 65536 outside 1..65535"},
+      {-1, "port -1 is outside 1..65535"},
+      {0, "port 0 is outside 1..65535"},  // free ports only where a test asks for them
+  };
+  for (const auto& c : cases) {
+    config.port = c.port;
+    boost::asio::io_context io;
+    RemoteHost host(config);
+    std::string error = "(still serving)";
+    boost::asio::co_spawn(io, host.serve(), [&](std::exception_ptr e) {
+      try {
+        if (e) std::rethrow_exception(e);
+        error = "(returned)";
+      } catch (const std::exception& failure) {
+        error = failure.what();
+      }
+    });
+    io.run_for(std::chrono::seconds(5));
+    EXPECT_EQ(error, c.message) << c.port;
+    if (error == "(still serving)") {
+      host.shutdown();
+      io.run_for(std::chrono::seconds(5));
+    }
+  }
+  EXPECT_EQ(host_port_problem(1), std::nullopt);
+  EXPECT_EQ(host_port_problem(65534), std::nullopt);
+}
+
+// Every member of the auth line is read at the step that uses it: what a
+// later member holds cannot spare an earlier step's rejection its delay, its
+// access line, its count toward the throttle or its reply.
+TEST(RemoteHost, EachAuthMemberIsReadAtTheStepThatUsesIt) {
+  HostFixture f;
+  struct Case {
+    const char* name;
+    std::string line;
+    const char* code;
+    bool delayed;
+  };
+  const Case cases[] = {
+      {"wrong proof, unreadable version code",
+       R"({"type":"auth","protocol":1,"proof":"00","version_code":"x"})", "pairing_key_rejected",
+       true},
+      {"hello-typed line, unreadable version code",
+       R"({"type":"hello","protocol":1,"version_code":"x"})", "protocol_mismatch", false},
+      {"hello-typed line, unreadable protocol", R"({"type":"hello","protocol":"one"})",
+       "protocol_mismatch", false},
+      {"unknown mode, unreadable version code",
+       R"({"type":"auth","protocol":1,"auth_mode":"magic","version_code":[]})",
+       "auth_mode_unsupported", false},
+      {"platform not allowed, unreadable version code",
+       R"({"type":"auth","protocol":1,"auth_mode":"tailscale","platform":"ios","version_code":1.5})",
+       "tailscale_platform_rejected", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto client = f.connect();
+    client->read_line();
+    const auto sent = std::chrono::steady_clock::now();
+    client->send_raw(c.line + "\n");
+    Json reply;
+    try {
+      reply = client->read_line();
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << "no reply: " << e.what();
+      continue;
+    }
+    const auto waited = std::chrono::steady_clock::now() - sent;
+    EXPECT_EQ(reply["type"], "auth_error");
+    EXPECT_EQ(reply["code"], c.code);
+    if (c.delayed) {
+      EXPECT_GE(waited, std::chrono::milliseconds(950));
+    }
+    EXPECT_TRUE(client->wait_closed());
+  }
+  const auto access = f.access_text();
+  EXPECT_EQ(count_of(access, "\trejected\t127.0.0.1\t"), 5) << access;
+  // Five rejections within the window: each counted, the fifth starts a block.
+  EXPECT_EQ(count_of(access, "\tblocked\t127.0.0.1\tfor 60s\n"), 1) << access;
+  EXPECT_EQ(count_of(f.log_text(), "ERROR Client error from"), 0);
+}
+
+// A Tailscale peer is remembered as soon as its identity is verified, even
+// when a later member of its auth line then makes the handshake malformed.
+TEST(RemoteHost, ATailscalePeerIsRememberedBeforeALaterStepFails) {
+  // This machine has no Tailscale address to connect from, so the look-up is
+  // stood in for: it vouches for the loopback peer as the Tailscale CLI would
+  // for a peer of the same owner.
+  std::vector<std::string> asked;
+  HostFixture f(0, [&](RemoteHost& host) {
+    host.environment().tailscale_identity = [&asked](const std::string& address,
+                                                     const std::set<std::string>& allowed) {
+      asked.push_back(address + " " + *allowed.begin());
+      return std::optional<peers::IdentityRecord>(
+          peers::IdentityRecord{.stable_id = "nPEER",
+                                .user_id = "12345",
+                                .login_name = "owner@example.com",
+                                .display_name = "Owner",
+                                .hostname = "Laptop",
+                                .dns_name = "laptop.example.ts.net",
+                                .ip = address,
+                                .os = *allowed.begin()});
+    };
+  });
+  auto client = f.connect();
+  client->read_line();
+  client->send_raw(
+      R"({"type":"auth","protocol":1,"auth_mode":"tailscale","platform":"Windows","version_code":"x"})"
+      "\n");
+  EXPECT_TRUE(client->wait_closed());
+  f.stop();
+  EXPECT_EQ(asked, std::vector<std::string>{"127.0.0.1 windows"});
+  const std::string trusted = test::read_file(f.dir.path() / "trusted-tailscale-peers.json");
+  EXPECT_NE(trusted.find("nPEER"), std::string::npos) << trusted;
+  const auto log = f.log_text();
+  EXPECT_NE(log.find("Auto-authenticated Tailscale peer Laptop (nPEER)"), std::string::npos);
+  EXPECT_NE(log.find("ERROR Client error from 127.0.0.1:"), std::string::npos);
+  EXPECT_EQ(f.access_text(), "") << "a malformed handshake is not a rejection";
+}
+
+// Deeply nested JSON ends the connection wherever a client sends it, before
+// any of it is acted on.
+TEST(RemoteHost, DeeplyNestedJsonIsRefusedInEveryMessage) {
+  HostFixture f;
+  const std::string bomb = std::string(4000, '[') + std::string(4000, ']');
+  const auto with_bomb = [&](std::string object) {
+    object.insert(object.size() - 1, std::string(object.size() > 2 ? "," : "") + "\"pad\":" + bomb);
+    return object;
+  };
+  const std::string id = std::string(32, 'a');
+  struct Case {
+    const char* name;
+    std::uint8_t type;
+    std::string payload;
+  };
+  std::string media_meta =
+      with_bomb(R"({"id":")" + id + R"(","action":"camera_snapshot","mime":"image/jpeg"})");
+  std::string media{char(media_meta.size() >> 24), char(media_meta.size() >> 16),
+                    char(media_meta.size() >> 8), char(media_meta.size())};
+  media += media_meta + "\xFF\xD8\xFF\xD9";
+  const Case cases[] = {
+      {"input", protocol::MSG_INPUT, with_bomb(R"({"event":"pointer","x":0.5,"y":0.5})")},
+      {"clipboard", protocol::MSG_CLIPBOARD, with_bomb(R"({"text":"hello"})")},
+      {"file metadata", protocol::MSG_FILE_META,
+       with_bomb(R"({"id":")" + id + R"(","name":"a.txt","size":1,"sha256":")" +
+                 std::string(64, '0') + "\"}")},
+      {"device status", protocol::MSG_DEVICE_STATUS,
+       with_bomb(R"({"id":")" + id + R"(","state":"prompted"})")},
+      {"device media metadata", protocol::MSG_DEVICE_DATA, media},
+  };
+  // Keepalives keep coming on a connection left open: wait for its end, but not for ever.
+  const auto closed_soon = [](test::TestClient& client) {
+    client.set_receive_timeout(std::chrono::seconds(1));
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    try {
+      while (std::chrono::steady_clock::now() < until) client.read_message();
+    } catch (const std::exception&) {
+      return true;  // the end of the stream
+    }
+    return false;
+  };
+  const std::string refused = "JSON nested deeper than 32 levels";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int before = count_of(f.log_text(), refused);
+    auto client = f.connect();
+    ASSERT_EQ(client->authenticate(pairing(f))["type"], "auth_ok");
+    client->send_message(c.type, c.payload);
+    EXPECT_TRUE(closed_soon(*client));
+    client.reset();
+    ASSERT_TRUE(f.wait_for_clients(0));
+    EXPECT_GT(count_of(f.log_text(), refused), before) << "refused for its nesting";
+  }
+  // The auth line itself: the right proof, but nested too deeply.
+  auto client = f.connect();
+  const Json hello = client->read_line();
+  const std::string proof = protocol::client_proof(
+      app::normalize_pairing_key(f.config->pairing_key()), hello["nonce"].get<std::string>());
+  client->send_raw(with_bomb(R"({"type":"auth","protocol":1,"proof":")" + proof + "\"}") + "\n");
+  EXPECT_TRUE(closed_soon(*client)) << "no auth_ok for a line nested too deeply";
+
+  f.stop();
+  EXPECT_EQ(count_of(f.log_text(), "ERROR Client error from 127.0.0.1:"), 6);
+  EXPECT_EQ(count_of(f.access_text(), "\tconnected\t"), 5) << "the auth line never got in";
+}
+
+// A connection closed by shutdown while one of its tasks waits for the write
+// lock (here behind a file that a client reading nothing holds up) ended as a
+// disconnect, and is logged as one.
+TEST(RemoteHost, AConnectionClosedWhileATaskWaitsForTheWriteLockIsADisconnect) {
+  HostFixture f;
+  test::TempDir source;
+  {
+    std::ofstream(source / "big.bin", std::ios::binary).close();
+    std::filesystem::resize_file(source / "big.bin", 64u * 1024 * 1024);
+  }
+  auto client = f.connect();
+  ASSERT_EQ(client->authenticate(pairing(f))["type"], "auth_ok");
+  ASSERT_TRUE(f.wait_for_clients(1));
+  test::LogCapture capture;
+  auto sent = f.host->submit_send_file_to_clients(f.io.get_executor(), source / "big.bin");
+  // The file fills every buffer between the two ends and stops there, holding
+  // the write lock; the ping's echo then waits for it.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  client->send_message(protocol::MSG_PING, std::string("now"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  f.stop();
+  EXPECT_EQ(sent.get(), 0u);
+  EXPECT_EQ(capture.find(spdlog::level::err, "Client error from").size(), 0u);
+  const auto ends = capture.find(spdlog::level::info, "Client disconnected: Quest 3S (127.0.0.1:");
+  ASSERT_EQ(ends.size(), 1u);
+  EXPECT_NE(ends[0].find("ConnectionClosed"), std::string::npos) << ends[0];
+}
+
+// Files go out from outside every connection's tasks; stopping the host waits
+// for them, however far they got, so nothing writes into a connection (or
+// touches the host) after serve() has returned.
+TEST(RemoteHost, StoppingTheHostWaitsForEveryFileSender) {
+  struct Case {
+    const char* name;
+    std::uintmax_t size;
+    int clients;                     // authenticated clients that read nothing
+    std::chrono::milliseconds lead;  // how long the file goes out before the stop
+  };
+  const Case cases[] = {
+      {"while the file is hashed", 256u * 1024 * 1024, 0, std::chrono::milliseconds(0)},
+      {"while chunks wait for a client that reads nothing", 64u * 1024 * 1024, 1,
+       std::chrono::milliseconds(1500)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HostFixture f;
+    test::TempDir source;
+    {
+      std::ofstream(source / "big.bin", std::ios::binary).close();
+      std::filesystem::resize_file(source / "big.bin", c.size);
+    }
+    std::vector<std::unique_ptr<test::TestClient>> clients;
+    for (int i = 0; i < c.clients; ++i) {
+      clients.push_back(f.connect());
+      ASSERT_EQ(clients.back()->authenticate(pairing(f))["type"], "auth_ok");
+    }
+    ASSERT_TRUE(f.wait_for_clients(static_cast<std::size_t>(c.clients)));
+    auto sent = f.host->submit_send_file_to_clients(f.io.get_executor(), source / "big.bin");
+    bool sender_ended_first = false;
+    f.on_served = [&] {
+      sender_ended_first = sent.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+    };
+    std::this_thread::sleep_for(c.lead);
+    boost::asio::post(f.io, [&] { f.host->shutdown(); });
+    ASSERT_EQ(f.served_future.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_FALSE(f.serve_error);
+    EXPECT_TRUE(sender_ended_first);
+    EXPECT_EQ(sent.get(), 0u);
+    f.stop();
+  }
 }
 
 }  // namespace

@@ -4,40 +4,47 @@
 #include <string>
 
 #include "protocol/handshake.h"
+#include "support/repeat.h"
 
 namespace tqr::protocol {
 namespace {
 
-std::string repeat(std::string_view unit, std::size_t count) {
-  std::string out;
-  for (std::size_t i = 0; i < count; ++i) out += unit;
-  return out;
+using test::repeat;
+
+// Both parts of what the host reads from an auth line.
+struct AuthRequest {
+  AuthCredentials credentials;
+  AuthDetails details;
+};
+
+AuthRequest read_auth(const Json& object) {
+  return {read_auth_credentials(object), read_auth_details(object)};
 }
 
 // What the host reads from an auth line holding only type and protocol.
 AuthRequest defaults() {
   AuthRequest r;
-  r.type = "auth";
-  r.protocol = 1;
-  r.auth_mode = "pairing";
-  r.device = "Quest";
-  r.app_version = "unknown";
+  r.credentials.type = "auth";
+  r.credentials.protocol = 1;
+  r.credentials.auth_mode = "pairing";
+  r.details.device = "Quest";
+  r.details.app_version = "unknown";
   return r;
 }
 
 void expect_same(const AuthRequest& got, const AuthRequest& want) {
-  EXPECT_EQ(got.type, want.type);
-  EXPECT_EQ(got.protocol, want.protocol);
-  EXPECT_EQ(got.auth_mode, want.auth_mode);
-  EXPECT_EQ(got.proof, want.proof);
-  EXPECT_EQ(got.platform, want.platform);
-  EXPECT_EQ(got.device, want.device);
-  EXPECT_EQ(got.version_code, want.version_code);
-  EXPECT_EQ(got.app_version, want.app_version);
-  EXPECT_EQ(got.video_codecs, want.video_codecs);
-  EXPECT_EQ(got.features, want.features);
-  EXPECT_EQ(got.previous_disconnect, want.previous_disconnect);
-  EXPECT_EQ(got.protocol_matches(), want.protocol_matches());
+  EXPECT_EQ(got.credentials.type, want.credentials.type);
+  EXPECT_EQ(got.credentials.protocol, want.credentials.protocol);
+  EXPECT_EQ(got.credentials.auth_mode, want.credentials.auth_mode);
+  EXPECT_EQ(got.credentials.proof, want.credentials.proof);
+  EXPECT_EQ(got.credentials.platform, want.credentials.platform);
+  EXPECT_EQ(got.details.device, want.details.device);
+  EXPECT_EQ(got.details.version_code, want.details.version_code);
+  EXPECT_EQ(got.details.app_version, want.details.app_version);
+  EXPECT_EQ(got.details.video_codecs, want.details.video_codecs);
+  EXPECT_EQ(got.details.features, want.details.features);
+  EXPECT_EQ(got.details.previous_disconnect, want.details.previous_disconnect);
+  EXPECT_EQ(got.credentials.protocol_matches(), want.credentials.protocol_matches());
 }
 
 TEST(AuthReading, MembersAsTheHostReadsThem) {
@@ -52,69 +59,90 @@ TEST(AuthReading, MembersAsTheHostReadsThem) {
       {"tailscale and windows in mixed case",
        head + R"("auth_mode":"TailScale","platform":"WinDows"})",
        [](AuthRequest& r) {
-         r.auth_mode = "tailscale";
-         r.platform = "windows";
+         r.credentials.auth_mode = "tailscale";
+         r.credentials.platform = "windows";
        }},
       {"pairing in upper case, proof in upper-case hex",
        head + R"("auth_mode":"PAIRING","proof":"ABCDEF0123456789"})",
-       [](AuthRequest& r) { r.proof = "abcdef0123456789"; }},
+       [](AuthRequest& r) { r.credentials.proof = "abcdef0123456789"; }},
       {"empty mode means pairing", head + R"("auth_mode":""})", [](AuthRequest&) {}},
       {"null mode means pairing", head + R"("auth_mode":null})", [](AuthRequest&) {}},
       {"unknown mode kept for the host to refuse", head + R"("auth_mode":"Kerberos"})",
-       [](AuthRequest& r) { r.auth_mode = "kerberos"; }},
+       [](AuthRequest& r) { r.credentials.auth_mode = "kerberos"; }},
       {"device cut to 80 code points", head + "\"device\":\"" + repeat("é", 100) + "\"}",
-       [](AuthRequest& r) { r.device = repeat("é", 80); }},
+       [](AuthRequest& r) { r.details.device = repeat("é", 80); }},
       {"device of 4-byte characters cut to 80", head + "\"device\":\"" + repeat("😀", 81) + "\"}",
-       [](AuthRequest& r) { r.device = repeat("😀", 80); }},
+       [](AuthRequest& r) { r.details.device = repeat("😀", 80); }},
       {"device of exactly 80 kept", head + "\"device\":\"" + repeat("a", 80) + "\"}",
-       [](AuthRequest& r) { r.device = repeat("a", 80); }},
-      {"empty device stays empty", head + R"("device":""})", [](AuthRequest& r) { r.device = ""; }},
+       [](AuthRequest& r) { r.details.device = repeat("a", 80); }},
+      {"empty device stays empty", head + R"("device":""})",
+       [](AuthRequest& r) { r.details.device = ""; }},
       {"numeric device as its text", head + R"("device":42})",
-       [](AuthRequest& r) { r.device = "42"; }},
+       [](AuthRequest& r) { r.details.device = "42"; }},
       {"control characters in names become blanks",
        head + R"("device":"Quest\t3S\nX","app_version":"1.0\r\n"})",
        [](AuthRequest& r) {
-         r.device = "Quest 3S X";
-         r.app_version = "1.0  ";
+         r.details.device = "Quest 3S X";
+         r.details.app_version = "1.0  ";
        }},
       {"empty app version means unknown", head + R"("app_version":""})", [](AuthRequest&) {}},
       {"app version cut to 40", head + "\"app_version\":\"" + repeat("ß", 41) + "\"}",
-       [](AuthRequest& r) { r.app_version = repeat("ß", 40); }},
-      {"version code", head + R"("version_code":41})", [](AuthRequest& r) { r.version_code = 41; }},
+       [](AuthRequest& r) { r.details.app_version = repeat("ß", 40); }},
+      {"version code", head + R"("version_code":41})",
+       [](AuthRequest& r) { r.details.version_code = 41; }},
       {"negative version code counts as 0", head + R"("version_code":-5})", [](AuthRequest&) {}},
       {"version code as integral float", head + R"("version_code":7.0})",
-       [](AuthRequest& r) { r.version_code = 7; }},
+       [](AuthRequest& r) { r.details.version_code = 7; }},
       {"version code as decimal string", head + R"("version_code":"+123"})",
-       [](AuthRequest& r) { r.version_code = 123; }},
+       [](AuthRequest& r) { r.details.version_code = 123; }},
       {"null version code counts as absent", head + R"("version_code":null})", [](AuthRequest&) {}},
       {"codecs lower-cased, other items skipped, order kept",
        head + R"("video_codecs":["JPEG",5,null,"H264",["h264"]]})",
        [](AuthRequest& r) {
-         r.video_codecs = {"jpeg", "h264"};
+         r.details.video_codecs = {"jpeg", "h264"};
        }},
       {"codecs that are not an array count as empty", head + R"("video_codecs":"h264"})",
        [](AuthRequest&) {}},
       {"features as a lower-cased set",
        head + R"("features":["Stats","STATS","device_camera_v1",{}]})",
        [](AuthRequest& r) {
-         r.features = {"stats", "device_camera_v1"};
+         r.details.features = {"stats", "device_camera_v1"};
        }},
       {"features that are not an array count as empty", head + R"("features":{"stats":true}})",
        [](AuthRequest&) {}},
       {"previous disconnect kept when an object", head + R"("previous_disconnect":{"reason":"X"}})",
        [](AuthRequest& r) {
-         r.previous_disconnect = Json{{"reason", "X"}};
+         r.details.previous_disconnect = Json{{"reason", "X"}};
        }},
       {"previous disconnect of another type ignored", head + R"("previous_disconnect":"X"})",
        [](AuthRequest&) {}},
-      {"protocol 2", R"({"type":"auth","protocol":2})", [](AuthRequest& r) { r.protocol = 2; }},
-      {"protocol absent counts as 0", R"({"type":"auth"})", [](AuthRequest& r) { r.protocol = 0; }},
+      {"protocol 2", R"({"type":"auth","protocol":2})",
+       [](AuthRequest& r) { r.credentials.protocol = 2; }},
+      {"protocol absent counts as 0", R"({"type":"auth"})",
+       [](AuthRequest& r) { r.credentials.protocol = 0; }},
       {"protocol as string", R"({"type":"auth","protocol":"1"})", [](AuthRequest&) {}},
+      // A line of another type is a protocol mismatch whatever its protocol,
+      // which is then not read at all.
       {"type other than auth", R"({"type":"hello","protocol":1})",
-       [](AuthRequest& r) { r.type = "hello"; }},
+       [](AuthRequest& r) {
+         r.credentials.type = "hello";
+         r.credentials.protocol = 0;
+       }},
       {"type in upper case is another type", R"({"type":"AUTH","protocol":1})",
-       [](AuthRequest& r) { r.type = "AUTH"; }},
-      {"type absent", R"({"protocol":1})", [](AuthRequest& r) { r.type = ""; }},
+       [](AuthRequest& r) {
+         r.credentials.type = "AUTH";
+         r.credentials.protocol = 0;
+       }},
+      {"type absent", R"({"protocol":1})",
+       [](AuthRequest& r) {
+         r.credentials.type = "";
+         r.credentials.protocol = 0;
+       }},
+      {"unreadable protocol of another type is not read", R"({"type":"hello","protocol":"one"})",
+       [](AuthRequest& r) {
+         r.credentials.type = "hello";
+         r.credentials.protocol = 0;
+       }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -125,12 +153,43 @@ TEST(AuthReading, MembersAsTheHostReadsThem) {
 }
 
 TEST(AuthReading, ProtocolMismatchIsDetectable) {
-  EXPECT_TRUE(
-      read_auth(parse_handshake_line(R"({"type":"auth","protocol":1})")).protocol_matches());
+  EXPECT_TRUE(read_auth_credentials(parse_handshake_line(R"({"type":"auth","protocol":1})"))
+                  .protocol_matches());
   for (const char* line :
        {R"({"type":"auth","protocol":2})", R"({"type":"auth","protocol":0})", R"({"type":"auth"})",
-        R"({"type":"hello","protocol":1})", R"({"protocol":1})"}) {
-    EXPECT_FALSE(read_auth(parse_handshake_line(line)).protocol_matches()) << line;
+        R"({"type":"hello","protocol":1})", R"({"protocol":1})",
+        R"({"type":"hello","protocol":"one","version_code":"x"})"}) {
+    EXPECT_FALSE(read_auth_credentials(parse_handshake_line(line)).protocol_matches()) << line;
+  }
+}
+
+// Each part reads only its own members: a member that cannot be read fails
+// the part that uses it and no other.
+TEST(AuthReading, AnUnreadableMemberFailsOnlyThePartThatReadsIt) {
+  struct Case {
+    const char* line;
+    bool credentials_fail;
+    bool details_fail;
+  };
+  const Case cases[] = {
+      {R"({"type":"auth","protocol":1,"proof":"00","version_code":"x"})", false, true},
+      {R"({"type":"auth","protocol":"one","version_code":7})", true, false},
+      {R"({"type":"hello","protocol":"one","version_code":"x"})", false, true},
+      {R"({"type":"auth","protocol":1,"auth_mode":"magic","version_code":[]})", false, true},
+  };
+  const auto fails = [](const auto& read) {
+    try {
+      read();
+    } catch (const HandshakeError& e) {
+      EXPECT_EQ(e.kind(), HandshakeErrorKind::bad_integer);
+      return true;
+    }
+    return false;
+  };
+  for (const auto& c : cases) {
+    const Json object = parse_handshake_line(c.line);
+    EXPECT_EQ(fails([&] { read_auth_credentials(object); }), c.credentials_fail) << c.line;
+    EXPECT_EQ(fails([&] { read_auth_details(object); }), c.details_fail) << c.line;
   }
 }
 

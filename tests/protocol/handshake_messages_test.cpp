@@ -93,14 +93,16 @@ TEST(HandshakeMessages, AuthLineReadBackByTheHost) {
   auth.auth_mode = "tailscale";
   auth.video_codecs = {"jpeg"};
   auth.platform = "windows";
-  const AuthRequest r = read_auth(build_auth(auth));
-  EXPECT_TRUE(r.protocol_matches());
-  EXPECT_EQ(r.auth_mode, "tailscale");
-  EXPECT_EQ(r.platform, "windows");
-  EXPECT_EQ(r.device, "Laptop Windows");
-  EXPECT_EQ(r.version_code, 999999);
-  EXPECT_EQ(r.app_version, "0.4.28");
-  EXPECT_EQ(r.features, std::set<std::string>{"stats"});
+  const Json line = build_auth(auth);
+  const AuthCredentials c = read_auth_credentials(line);
+  EXPECT_TRUE(c.protocol_matches());
+  EXPECT_EQ(c.auth_mode, "tailscale");
+  EXPECT_EQ(c.platform, "windows");
+  const AuthDetails d = read_auth_details(line);
+  EXPECT_EQ(d.device, "Laptop Windows");
+  EXPECT_EQ(d.version_code, 999999);
+  EXPECT_EQ(d.app_version, "0.4.28");
+  EXPECT_EQ(d.features, std::set<std::string>{"stats"});
 }
 
 TEST(HandshakeMessages, AuthOkLine) {

@@ -1,0 +1,10 @@
+#pragma once
+
+namespace tqr::test {
+
+// A port P where P (all interfaces) and P + 1 (loopback) are both free now,
+// for a host started with a real port: its TLS port and its control port.
+// Throws std::runtime_error when none is found.
+int free_port_pair();
+
+}  // namespace tqr::test
