@@ -8,6 +8,7 @@
 #include <map>
 #include <thread>
 
+#include "host/blocking.h"
 #include "host/client_tasks.h"
 #include "host_fixture.h"
 #include "transfer_helpers.h"
@@ -317,7 +318,7 @@ TEST(HostFileSend, AFileThatCannotBeOpenedSendsNothing) {
   // Resolved and hashed, then gone before it is sent.
   const OutgoingFile gone{source / "gone.txt", "gone.txt", 5, test::sha256_of("hello")};
   auto sending = boost::asio::co_spawn(
-      f.host.io, send_file_to_client(*record->connection, f.host.host->workers(), gone),
+      f.host.io, send_file_to_client(*record->connection, f.host.host->workers().slow, gone),
       boost::asio::use_future);
   EXPECT_THROW(sending.get(), fs::filesystem_error);
 
