@@ -36,8 +36,14 @@ std::string clipboard_payload(std::string_view text) {
 }
 
 std::string clipboard_text_from_payload(std::string_view payload) {
-  const auto object =
-      protocol::parse_json_object<nlohmann::json>(payload, "clipboard payload must be an object");
+  nlohmann::json object;
+  try {
+    object =
+        protocol::parse_json_object<nlohmann::json>(payload, "clipboard payload must be an object");
+  } catch (const protocol::JsonPayloadError& e) {
+    if (e.kind() != protocol::JsonPayloadError::Kind::not_json) throw;
+    throw std::invalid_argument("clipboard payload is not JSON");
+  }
   const auto it = object.find("text");
   if (it == object.end() || it->is_null()) return "";
   const std::string text = it->is_string() ? it->get<std::string>() : it->dump();

@@ -188,7 +188,8 @@ TEST(Program, HeadlessStartOnAConsoleShowsThePairingDetailsOnce) {
   test::ScopedEnv runtime("XDG_RUNTIME_DIR", dir.path().string().c_str());
   const auto folder = dir / "config";
   std::filesystem::create_directory(folder);
-  test::write_file(folder / "config.json", R"({"port": 0})");
+  const int port = test::free_port_pair();
+  test::write_file(folder / "config.json", "{\"port\": " + std::to_string(port) + "}");
   std::string pairing_key;
   std::string fingerprint;
   {
@@ -210,8 +211,7 @@ TEST(Program, HeadlessStartOnAConsoleShowsThePairingDetailsOnce) {
       EXPECT_EQ(occurrences(output, key_line), 1u) << output;
       EXPECT_EQ(occurrences(output, "Fingerprint: " + fingerprint), 1u) << output;
       EXPECT_NE(output.find("Addresses: "), std::string::npos) << output;
-      EXPECT_EQ(output.find("Port: 0\r\n"), std::string::npos) << "the bound port is shown";
-      EXPECT_NE(output.find("Port: "), std::string::npos) << output;
+      EXPECT_NE(output.find("Port: " + std::to_string(port) + "\r\n"), std::string::npos) << output;
     } else {
       platform::ChildProcess child(PROGRAM, args, {false, true, false});
       for (int i = 0;
