@@ -9,6 +9,7 @@
 #include <fstream>
 #include <optional>
 
+#include "platform/line_break.h"
 #include "platform/local_time.h"
 
 namespace tqr::app {
@@ -16,12 +17,6 @@ namespace tqr::app {
 namespace {
 
 constexpr std::string_view ACCESS_FILE = "access.log";
-
-#if defined(_WIN32)
-constexpr std::string_view LINE_BREAK = "\r\n";
-#else
-constexpr std::string_view LINE_BREAK = "\n";
-#endif
 
 // C0 controls, DEL and the C1 controls (U+0080-U+009F, two bytes in UTF-8) become blanks.
 std::string without_controls(std::string_view field) {
@@ -137,7 +132,7 @@ void record_access(const std::filesystem::path& config_dir, std::string_view eve
                      without_controls(address) + '\t' + without_controls(detail);
   const auto end = line.find_last_not_of(" \t");
   line.erase(end == std::string::npos ? 0 : end + 1);
-  line += LINE_BREAK;
+  line += platform::LINE_BREAK;
   try {
     std::ofstream out(config_dir / ACCESS_FILE, std::ios::binary | std::ios::app);
     if (!out) throw std::runtime_error("cannot open " + std::string(ACCESS_FILE));

@@ -41,9 +41,9 @@ int main_entry(int argc, char** argv, const ModeRunners& runners) {
 
   LogSettings log;
   log.file = config->root / "host.log";
-  log.max_bytes = _int_from_env("TARVOK_QUEST_LOG_BYTES", DEFAULT_LOG_BYTES);
-  log.backups = _int_from_env("TARVOK_QUEST_LOG_BACKUPS", DEFAULT_LOG_BACKUPS);
-  log.level = _log_level(options.verbose);
+  log.max_bytes = int_from_env("TARVOK_QUEST_LOG_BYTES", DEFAULT_LOG_BYTES);
+  log.backups = int_from_env("TARVOK_QUEST_LOG_BACKUPS", DEFAULT_LOG_BACKUPS);
+  log.level = log_level_from_env(options.verbose);
   log.to_stderr = platform::has_console_stderr();
   try {
     setup_logging(log);

@@ -160,7 +160,7 @@ std::string_view trim_blanks(std::string_view text) {
 
 }  // namespace
 
-std::int64_t _int_from_env(const char* name, std::int64_t fallback) {
+std::int64_t int_from_env(const char* name, std::int64_t fallback) {
   const char* raw = std::getenv(name);
   if (!raw) return fallback;
   std::string_view text = trim_blanks(raw);
@@ -173,10 +173,10 @@ std::int64_t _int_from_env(const char* name, std::int64_t fallback) {
   return value;
 }
 
-int _log_level(bool verbose) {
-  if (verbose) return 10;
+int log_level_from_env(bool verbose) {
+  if (verbose) return LOG_LEVEL_DEBUG;
   const char* raw = std::getenv("TARVOK_QUEST_LOG_LEVEL");
-  if (!raw) return 20;
+  if (!raw) return LOG_LEVEL_INFO;
   std::string name(trim_blanks(raw));
   for (char& c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   static constexpr std::pair<std::string_view, int> LEVELS[] = {
@@ -185,7 +185,7 @@ int _log_level(bool verbose) {
   for (const auto& [level_text, level] : LEVELS) {
     if (name == level_text) return level;
   }
-  return 20;
+  return LOG_LEVEL_INFO;
 }
 
 std::string_view level_name(spdlog::level::level_enum level) {

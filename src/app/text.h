@@ -1,12 +1,37 @@
 #pragma once
 
+#include <unicode/utf8.h>
+
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
+#include <limits>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
 // Unicode-aware text helpers over UTF-8 strings. Limits "in characters" count
 // code points, so cutting never splits a UTF-8 sequence.
 namespace tqr::app {
+
+// Walks `text` code point by code point, calling visit(code_point, begin, end)
+// with the byte range of each; an ill-formed sequence comes as a negative code
+// point covering the bytes ICU skips for it. Stops when visit returns false.
+template <typename Visit>
+void for_each_code_point(std::string_view text, Visit&& visit) {
+  if (text.size() > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) {
+    throw std::length_error("text is too long");
+  }
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
+  const auto length = static_cast<std::int32_t>(text.size());
+  std::int32_t i = 0;
+  while (i < length) {
+    const std::int32_t begin = i;
+    UChar32 c = 0;
+    U8_NEXT(bytes, i, length, c);
+    if (!visit(c, static_cast<std::size_t>(begin), static_cast<std::size_t>(i))) return;
+  }
+}
 
 // The first `count` code points of `text`. Invalid UTF-8 is passed through
 // byte by byte (each invalid byte counts as one character).

@@ -3,51 +3,27 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
-#include <nlohmann/json.hpp>
-#include <stdexcept>
-
 #include "app/secure_random.h"
 #include "app/text.h"
 #include "desktop/image.h"
-#include "protocol/json_payload.h"
+#include "protocol/session_messages.h"
 
 namespace tqr::desktop {
-
-namespace {
-
-std::string encode_text(const std::string& text) {
-  nlohmann::ordered_json object;
-  object["text"] = text;
-  return object.dump(-1, ' ', true, nlohmann::json::error_handler_t::replace);
-}
-
-}  // namespace
 
 std::string clipboard_payload(std::string_view text) {
   std::string kept = app::cut_code_points(text, MAX_CLIPBOARD_CHARS);
   while (!kept.empty()) {
-    std::string payload = encode_text(kept);
+    std::string payload = protocol::clipboard_text_payload(kept);
     if (payload.size() <= MAX_CLIPBOARD_PAYLOAD) return payload;
     // Escapes make a character up to 12 bytes long, so the byte size is
     // measured again after every cut.
     kept = app::cut_code_points(kept, app::code_point_count(kept) * 3 / 4);
   }
-  return encode_text("");
+  return protocol::clipboard_text_payload("");
 }
 
-std::string clipboard_text_from_payload(std::string_view payload) {
-  nlohmann::json object;
-  try {
-    object =
-        protocol::parse_json_object<nlohmann::json>(payload, "clipboard payload must be an object");
-  } catch (const protocol::JsonPayloadError& e) {
-    if (e.kind() != protocol::JsonPayloadError::Kind::not_json) throw;
-    throw std::invalid_argument("clipboard payload is not JSON");
-  }
-  const auto it = object.find("text");
-  if (it == object.end() || it->is_null()) return "";
-  const std::string text = it->is_string() ? it->get<std::string>() : it->dump();
-  return app::cut_code_points(text, MAX_CLIPBOARD_CHARS);
+std::string received_clipboard_text(const protocol::ClipboardText& message) {
+  return app::cut_code_points(message.text, MAX_CLIPBOARD_CHARS);
 }
 
 std::string picture_digest(const Image& image) {

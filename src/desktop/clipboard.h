@@ -9,6 +9,7 @@
 
 #include "platform/clipboard.h"
 #include "protocol/messages.h"
+#include "protocol/session_messages.h"
 
 // Clipboard contents as they cross the wire: the text payload of
 // MSG_CLIPBOARD, PNG pictures for MSG_CLIPBOARD_IMAGE, and the rules that
@@ -31,10 +32,9 @@ inline constexpr double CLIPBOARD_POLL_SECONDS = 0.4;
 // 16384 characters, cut further by quarters until it fits 65536 bytes.
 std::string clipboard_payload(std::string_view text);
 
-// The text of a received MSG_CLIPBOARD payload, at most its first 16384
-// characters; absent, null or empty `text` gives "". Throws
-// std::invalid_argument when the payload is not a UTF-8 JSON object.
-std::string clipboard_text_from_payload(std::string_view payload);
+// The text of a received MSG_CLIPBOARD message as it goes on the clipboard: at
+// most its first 16384 characters.
+std::string received_clipboard_text(const protocol::ClipboardText& message);
 
 // What a clipboard picture shows, however its file was encoded: its size and
 // the SHA-256 of its RGB pixels, alpha dropped as the clipboard drops it

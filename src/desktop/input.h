@@ -1,22 +1,20 @@
 #pragma once
 
 #include <array>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "platform/input.h"
+#include "protocol/input_event.h"
 
-// Input events of MSG_INPUT: their conversion, the held-input bookkeeping and
-// their injection through the platform's injector.
+// Input events of MSG_INPUT (read by protocol/input_event.h): the held-input
+// bookkeeping and their injection through the platform's injector.
 namespace tqr::desktop {
 
-inline constexpr int MAX_WHEEL_DELTA = 1200;
 inline constexpr std::size_t MAX_TYPED_CHARS = 512;
 
 // The names the "key" event knows, with their Windows virtual-key codes.
@@ -37,13 +35,6 @@ inline constexpr std::array<std::pair<std::string_view, int>, 14> VK_CODES{{
     {"pagedown", 34},
 }};
 
-// A field of an event that cannot be converted (an `x` of letters, a `code`
-// holding a fraction, a non-finite number). It ends the client's connection.
-class InputError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
-
 // One key, key code or button a client holds down. The set orders its pairs
 // as they are released: buttons, then keys, then key codes, each by the value
 // written as text.
@@ -55,14 +46,13 @@ struct HeldInput {
 };
 using HeldInputSet = std::set<HeldInput>;
 
-// Records the effect of one event (a JSON object) on the held set: a press of
-// a key, key code or button adds its pair, any other value of `down` removes
-// it. Other kinds change nothing. Throws InputError for an unconvertible code.
-void remember_held(HeldInputSet& held, const nlohmann::json& event);
+// Records the effect of one event on the held set: a press of a key, key code
+// or button adds its pair, a release removes it. Other kinds change nothing.
+void remember_held(HeldInputSet& held, const protocol::InputEvent& event);
 
 // The events that release everything in the set, in release order. The set
 // itself is left as it is.
-std::vector<nlohmann::json> release_events(const HeldInputSet& held);
+std::vector<protocol::InputEvent> release_events(const HeldInputSet& held);
 
 // The cursor position on a width x height primary monitor for fractions x and
 // y: x x (width - 1) to the nearest integer (halves to the even one), clamped
@@ -72,22 +62,22 @@ std::pair<int, int> map_pointer(double x, double y, int width, int height);
 // The virtual-key code of a name from VK_CODES, compared without regard to case.
 std::optional<int> virtual_key_for(std::string_view name);
 
-// Injects decoded input events through an injector.
-// Thread rule: dispatch blocks while the system takes the event; the host runs
+// Injects decoded input events through whatever injector the system has (SendInput
+// on Windows, XTest on X11, nothing elsewhere).
+// Thread rule: inject blocks while the system takes the event; the host runs
 // it on a worker thread, one event at a time per client. The object holds no
 // state of its own and may be shared by several clients.
-class WindowsInput {
+class InputDispatcher {
  public:
-  explicit WindowsInput(platform::InputInjector& injector) : injector_(injector) {}
+  explicit InputDispatcher(platform::InputInjector& injector) : injector_(injector) {}
 
-  // Injects one event (a JSON object; anything else does nothing). Throws
-  // InputError when a field cannot be converted; an unknown kind, button, key
-  // name or a code outside 1 to 254 is ignored.
-  void dispatch(const nlohmann::json& event);
+  // Injects one event. An unknown kind, button, key name or a code outside 1
+  // to 254 is ignored; the wheel amount was clamped when the event was read.
+  void inject(const protocol::InputEvent& event);
 
   void pointer(double x, double y);
   void button(std::string_view name, bool down);
-  void wheel(long long delta);  // clamped by dispatch
+  void wheel(long long delta);
   void virtual_key(std::string_view name, bool down);
   void virtual_key_code(long long code, bool down);
   // Types the first 512 characters, each UTF-16 unit pressed and released.

@@ -12,6 +12,7 @@
 
 #include "platform/socket_queue.h"
 #include "protocol/frame.h"
+#include "protocol/message_error.h"
 
 namespace tqr::host {
 
@@ -122,18 +123,14 @@ asio::awaitable<void> ClientConnection::read_exact(unsigned char* data, std::siz
   }
 }
 
-asio::awaitable<Frame> ClientConnection::read_frame() {
+asio::awaitable<protocol::Message> ClientConnection::read_message() {
   std::array<unsigned char, protocol::FRAME_HEADER_BYTES> raw;
   co_await read_exact(raw.data(), raw.size());
   const auto header = protocol::decode_header(raw);
-  if (const auto problem = protocol::check_header(protocol::Receiver::host, header)) {
-    throw ClientProtocolError(*problem == protocol::FrameError::payload_too_large
-                                  ? "client payload too large"
-                                  : "unexpected client message");
-  }
-  Frame frame{header.type, std::vector<unsigned char>(header.length)};
-  if (header.length > 0) co_await read_exact(frame.payload.data(), frame.payload.size());
-  co_return frame;
+  protocol::accept_header(protocol::Receiver::host, header.type, header.length);
+  protocol::Message message{header.type, std::vector<unsigned char>(header.length)};
+  if (header.length > 0) co_await read_exact(message.payload.data(), message.payload.size());
+  co_return message;
 }
 
 std::size_t ClientConnection::backlog_bytes() const {

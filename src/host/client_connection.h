@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "app/access_record.h"
+#include "protocol/frame.h"
 #include "protocol/handshake.h"
 
 namespace tqr::host {
@@ -20,19 +21,10 @@ namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using TlsStream = asio::ssl::stream<tcp::socket>;
 
-// A protocol error of a connected client ("client payload too large",
-// "unexpected client message", ...). Ends the connection.
-class ClientProtocolError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
-
-struct Frame {
-  std::uint8_t type = 0;
-  std::vector<unsigned char> payload;
-};
-
-// One client's TLS connection. Lives on the host's loop thread: every member is
+// One client's TLS connection: the stream, its write lock and the count of
+// bytes still to go out (the ClientRecord, client_record.h, is what the host's
+// registry keeps of the client; the ClientSession, client_tasks.h, what its
+// tasks share). Lives on the host's loop thread: every member is
 // called from there. Several tasks send on it; send_message serialises them
 // through an asynchronous write lock, since a TLS stream allows one write at a
 // time. One task reads.
@@ -57,9 +49,10 @@ class ClientConnection {
   // timeout error ("timed out waiting for the auth line").
   asio::awaitable<protocol::Json> read_json_line(std::chrono::steady_clock::duration limit);
 
-  // The next framed message from the client; the length is checked against the
-  // type's limit before a byte of the payload is read.
-  asio::awaitable<Frame> read_frame();
+  // The next framed message from the client. Its type and length are judged
+  // (protocol::accept_header, with the host's texts) before a byte of the
+  // payload is read; throws protocol::MessageError for a refused header.
+  asio::awaitable<protocol::Message> read_message();
 
   // Bytes accepted by send_message and not yet handed to the network: the
   // messages waiting for the lock, the one being written, the bytes a sender

@@ -255,26 +255,27 @@ std::int64_t whole_number(const Json& request, std::string_view key, std::int64_
 
 }  // namespace
 
-asio::awaitable<void> RemoteHost::handle_local_control(tcp::socket& socket) {
-  auto dispatch = [this](const Json& request) -> asio::awaitable<Json> {
+asio::awaitable<void> answer_local_control(tcp::socket& socket, RemoteHost& host,
+                                           std::string token) {
+  auto dispatch = [&host](const Json& request) -> asio::awaitable<Json> {
     const std::string command = protocol::text_member(request, "command").value_or("");
     if (command == "clients") {
       Json response = Json::object();
       response["ok"] = true;
-      response["clients"] = client_list();
+      response["clients"] = host.client_list();
       co_return response;
     }
     if (command == "force_jpeg") {
       const std::string device = protocol::text_member(request, "device").value_or("");
       const std::int64_t duration = whole_number(request, "duration", 3600);
       const bool reconnect = request.contains("reconnect") && request["reconnect"] == true;
-      co_return force_jpeg(device, duration, reconnect);
+      co_return host.force_jpeg(device, duration, reconnect);
     }
     if (command == "request_device_media") {
       const std::string action = protocol::text_member(request, "action").value_or("");
       const std::string device = protocol::text_member(request, "device").value_or("");
       const std::int64_t duration_ms = whole_number(request, "duration_ms", 5000);
-      Json entry = co_await request_device_media(action, device, duration_ms);
+      Json entry = co_await host.request_device_media(action, device, duration_ms);
       Json response = Json::object();
       response["ok"] = true;
       for (const char* key : {"id", "action", "device", "state", "message", "created_at"}) {
@@ -284,7 +285,7 @@ asio::awaitable<void> RemoteHost::handle_local_control(tcp::socket& socket) {
     }
     if (command == "device_request_status") {
       const std::string id = protocol::text_member(request, "id").value_or("");
-      const auto entry = device_request_status(id);
+      const auto entry = host.device_request_status(id);
       if (!entry) throw ControlError("unknown request");
       Json response = Json::object();
       response["ok"] = true;
@@ -293,7 +294,7 @@ asio::awaitable<void> RemoteHost::handle_local_control(tcp::socket& socket) {
     }
     throw ControlError("unknown command");
   };
-  co_await serve_control_connection(socket, config().control_token, dispatch);
+  co_await serve_control_connection(socket, std::move(token), dispatch);
 }
 
 }  // namespace tqr::host

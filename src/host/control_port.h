@@ -61,6 +61,14 @@ boost::asio::awaitable<void> serve_control_connection(
     boost::asio::ip::tcp::socket& socket, std::string token,
     std::function<boost::asio::awaitable<Json>(const Json&)> dispatch);
 
+class RemoteHost;
+
+// One connection of the loopback control port answered by `host`'s entry
+// points ("clients", "force_jpeg", "request_device_media",
+// "device_request_status"); `token` is the configured control token.
+boost::asio::awaitable<void> answer_local_control(boost::asio::ip::tcp::socket& socket,
+                                                  RemoteHost& host, std::string token);
+
 // The client side, for any local program: sends `request` with the token of
 // `config` to 127.0.0.1 at its port + 1 and returns the response object.
 // Blocking; `timeout_seconds` bounds the connect and every send and receive.

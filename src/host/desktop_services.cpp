@@ -2,15 +2,16 @@
 
 namespace tqr::host {
 
-DesktopServices::DesktopServices()
-    : injector(platform::InputInjector::create()),
-      system_clipboard(platform::SystemClipboard::create()),
+DesktopServices::DesktopServices(const DesktopFactory& factory)
+    : injector(factory.injector()),
+      system_clipboard(factory.clipboard()),
       input(*injector),
-      clipboard(*system_clipboard) {}
+      clipboard(*system_clipboard),
+      make_capturer(factory.capturer) {}
 
-void DesktopServices::inject(const nlohmann::json& event) {
+void DesktopServices::inject(const protocol::InputEvent& event) {
   std::lock_guard lock(input_mutex_);
-  input.dispatch(event);
+  input.inject(event);
 }
 
 }  // namespace tqr::host

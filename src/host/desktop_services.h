@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <mutex>
 
@@ -7,23 +8,38 @@
 #include "desktop/input.h"
 #include "platform/clipboard.h"
 #include "platform/input.h"
+#include "platform/screen.h"
 
 namespace tqr::host {
 
-// The host's hands on the desktop: input injection and the clipboard, shared by
-// every connection. What each client already has of the clipboard is kept per
-// connection (ClipboardEcho in client_tasks.h).
-// Thread rule: `inject` and the clipboard calls block and run on worker threads.
-struct DesktopServices {
-  DesktopServices();
+// How a host gets its hands on a desktop: the system's pieces by default;
+// tests that are about the protocol rather than the desktop hand in fakes
+// (tests/support/fake_desktop.h) and need no display.
+struct DesktopFactory {
+  std::function<std::unique_ptr<platform::InputInjector>()> injector =
+      &platform::InputInjector::create;
+  std::function<std::unique_ptr<platform::SystemClipboard>()> clipboard =
+      &platform::SystemClipboard::create;
+  // One capturer per JPEG stream (it keeps its display connection and buffers).
+  std::function<std::unique_ptr<platform::ScreenCapturer>()> capturer =
+      &platform::ScreenCapturer::create;
+};
 
-  // Injects one event; injections of different clients never overlap.
-  void inject(const nlohmann::json& event);
+// The host's hands on the desktop: input injection, the clipboard and screen
+// capture, shared by every connection. What each client already has of the
+// clipboard is kept per connection (ClipboardEcho in client_tasks.h).
+// Thread rule: `inject`, the clipboard calls and the capturers block and run
+// on worker threads; injections of different clients never overlap.
+struct DesktopServices {
+  explicit DesktopServices(const DesktopFactory& factory = {});
+
+  void inject(const protocol::InputEvent& event);
 
   std::unique_ptr<platform::InputInjector> injector;
   std::unique_ptr<platform::SystemClipboard> system_clipboard;
-  desktop::WindowsInput input;
+  desktop::InputDispatcher input;
   desktop::Clipboard clipboard;
+  std::function<std::unique_ptr<platform::ScreenCapturer>()> make_capturer;
 
  private:
   std::mutex input_mutex_;

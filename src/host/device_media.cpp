@@ -2,7 +2,6 @@
 
 #include <spdlog/spdlog.h>
 #include <unicode/uchar.h>
-#include <unicode/utf8.h>
 
 #include <algorithm>
 #include <array>
@@ -14,8 +13,6 @@
 #include "platform/file_ops.h"
 #include "platform/local_time.h"
 #include "protocol/file_transfer.h"
-#include "protocol/handshake.h"
-#include "protocol/json_payload.h"
 
 namespace tqr::host {
 
@@ -33,10 +30,6 @@ constexpr std::array<std::string_view, 6> CLIENT_STATES{"prompted", "capturing",
 
 bool same_writer(const DeviceRequestTable::Writer& a, const DeviceRequestTable::Writer& b) {
   return !a.owner_before(b) && !b.owner_before(a);
-}
-
-std::string text_of(const Json& object, std::string_view key) {
-  return protocol::text_member(object, key).value_or("");
 }
 
 }  // namespace
@@ -60,49 +53,18 @@ bool media_container_ok(const DeviceCapability& capability, std::span<const unsi
   return false;
 }
 
-UnpackedMedia unpack_device_media(std::span<const unsigned char> payload) {
-  if (payload.size() < 4) throw DeviceMediaError("device media header is incomplete");
-  const std::uint32_t length = (std::uint32_t{payload[0]} << 24) |
-                               (std::uint32_t{payload[1]} << 16) |
-                               (std::uint32_t{payload[2]} << 8) | std::uint32_t{payload[3]};
-  if (length < 2 || length > MAX_DEVICE_METADATA) {
-    throw DeviceMediaError("invalid device media metadata size");
-  }
-  if (payload.size() < 4 + std::size_t{length}) {
-    throw DeviceMediaError("device media metadata is incomplete");
-  }
-  UnpackedMedia out;
-  try {
-    out.metadata = protocol::parse_json_object(payload.subspan(4, length),
-                                               "device media metadata must be an object");
-  } catch (const protocol::JsonPayloadError& e) {
-    throw DeviceMediaError(e.what());
-  }
-  out.media = payload.subspan(4 + length);
-  if (out.media.empty() || out.media.size() > protocol::MAX_DEVICE_MEDIA_BYTES) {
-    throw DeviceMediaError("invalid device media size");
-  }
-  return out;
-}
-
 std::string safe_device_name(std::string_view device) {
   std::string out;
-  const auto* s = reinterpret_cast<const std::uint8_t*>(device.data());
-  const auto length = static_cast<std::int32_t>(device.size());
-  std::int32_t i = 0;
-  while (i < length) {
-    const std::int32_t begin = i;
-    UChar32 c = 0;
-    U8_NEXT(s, i, length, c);
+  app::for_each_code_point(device, [&](UChar32 c, std::size_t begin, std::size_t end) {
     const bool keep =
         c == '-' || c == '_' || (c >= 0 && (U_GET_GC_MASK(c) & (U_GC_L_MASK | U_GC_N_MASK)) != 0);
     if (keep) {
-      out.append(
-          device.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(i - begin)));
+      out.append(device.substr(begin, end - begin));
     } else {
       out += '_';
     }
-  }
+    return true;
+  });
   out = app::cut_code_points(out, 60);
   return out.empty() ? "device" : out;
 }
@@ -117,16 +79,6 @@ std::string media_file_name(const std::tm& local, std::string_view device,
 
 std::string utc_timestamp_now() {
   return peers::utc_timestamp(std::chrono::system_clock::now());
-}
-
-std::string device_request_payload(std::string_view id, std::string_view action,
-                                   std::int64_t duration_ms, std::string_view host) {
-  Json j = Json::object();
-  j["id"] = id;
-  j["action"] = action;
-  j["duration_ms"] = std::clamp<std::int64_t>(duration_ms, 1000, 10000);
-  j["host"] = host;
-  return j.dump(-1, ' ', true, Json::error_handler_t::replace);
 }
 
 DeviceRequestTable::Entry* DeviceRequestTable::find(std::string_view id) {
@@ -162,11 +114,11 @@ std::optional<Json> DeviceRequestTable::status(std::string_view id) const {
   return std::nullopt;
 }
 
-DeviceRequestTable::Recorded DeviceRequestTable::record_status(const Json& status,
+DeviceRequestTable::Recorded DeviceRequestTable::record_status(const protocol::DeviceStatus& status,
                                                                const Writer& writer) {
-  const std::string id = text_of(status, "id");
-  const std::string state = text_of(status, "state");
-  const std::string message = app::cut_code_points(text_of(status, "message"), 240);
+  const std::string& id = status.id;
+  const std::string& state = status.state;
+  const std::string message = app::cut_code_points(status.message, 240);
   std::lock_guard lock(mutex_);
   Entry* entry = find(id);
   if (!entry || !same_writer(entry->writer, writer)) {
@@ -207,19 +159,18 @@ std::size_t DeviceRequestTable::size() const {
 }
 
 fs::path store_device_media(DeviceRequestTable& table, const DeviceRequestTable::Writer& writer,
-                            std::string_view device, std::span<const unsigned char> payload,
+                            std::string_view device, const protocol::DeviceData& data,
                             const fs::path& media_dir) {
-  const UnpackedMedia unpacked = unpack_device_media(payload);
-  const std::string id = text_of(unpacked.metadata, "id");
+  const std::string& id = data.id;
   const std::string action = table.action_for(id, writer);
-  if (text_of(unpacked.metadata, "action") != action) {
+  if (data.action != action) {
     throw DeviceMediaError("device media capability changed");
   }
   const DeviceCapability* capability = device_capability(action);
-  if (!capability || app::lower_case(text_of(unpacked.metadata, "mime")) != capability->mime) {
+  if (!capability || app::lower_case(data.mime) != capability->mime) {
     throw DeviceMediaError("unexpected device media format");
   }
-  if (!media_container_ok(*capability, unpacked.media)) {
+  if (!media_container_ok(*capability, data.media)) {
     throw DeviceMediaError(capability->action == "camera_snapshot"
                                ? "device photo is not a valid JPEG container"
                                : "device recording is not a valid WAV container");
@@ -233,7 +184,7 @@ fs::path store_device_media(DeviceRequestTable& table, const DeviceRequestTable:
   // Created here and by no one else, so removing it on failure never removes another's file.
   auto file = platform::ExclusiveFile::create(part);
   try {
-    file.write(unpacked.media.data(), unpacked.media.size());
+    file.write(data.media.data(), data.media.size());
     file.sync();
     file.close();
     // A file that took the name meanwhile is never replaced: the next free name is.
@@ -245,7 +196,7 @@ fs::path store_device_media(DeviceRequestTable& table, const DeviceRequestTable:
     fs::remove(part, ignored);
     throw;
   }
-  table.complete(id, target, unpacked.media.size());
+  table.complete(id, target, data.media.size());
   spdlog::info("Saved {} from {} to {}", action, device, app::path_to_utf8(target));
   return target;
 }

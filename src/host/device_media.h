@@ -14,6 +14,8 @@
 #include <string_view>
 #include <vector>
 
+#include "protocol/device_messages.h"
+
 // Device media: camera snapshots and microphone clips that a connected headset
 // takes at a local program's request, the table of those requests and the media
 // files. Portable; the receive loop and the control port call into it.
@@ -22,13 +24,9 @@ namespace tqr::host {
 using Json = nlohmann::ordered_json;
 
 inline constexpr std::size_t MAX_DEVICE_REQUESTS = 32;
-inline constexpr std::uint32_t MAX_DEVICE_METADATA = 8192;
 
 // A refused device status or media message; ends the client's connection.
-class DeviceMediaError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
+using protocol::DeviceMediaError;
 
 struct DeviceCapability {
   std::string_view action;
@@ -43,16 +41,6 @@ const DeviceCapability* device_capability(std::string_view action);
 // Whether the bytes hold the action's container (JPEG start and end markers,
 // RIFF/WAVE header).
 bool media_container_ok(const DeviceCapability& capability, std::span<const unsigned char> media);
-
-struct UnpackedMedia {
-  Json metadata;
-  std::span<const unsigned char> media;  // a view into the payload
-};
-
-// Splits a MSG_DEVICE_DATA payload: 4-byte big-endian metadata length, the JSON
-// metadata object, the media. Throws DeviceMediaError (with the JSON parser's
-// message for metadata that is not JSON).
-UnpackedMedia unpack_device_media(std::span<const unsigned char> payload);
 
 // Letters and digits of any script, "-" and "_" kept, everything else "_";
 // first 60 characters; "device" when empty.
@@ -80,12 +68,12 @@ class DeviceRequestTable {
   // Every field but the writer; nullopt for an id not in the table.
   std::optional<Json> status(std::string_view id) const;
 
-  // A MSG_DEVICE_STATUS object from `writer`. Throws DeviceMediaError; the
-  // entry is left as it was then. Returns the log line's values.
+  // A MSG_DEVICE_STATUS from `writer`. Throws DeviceMediaError; the entry is
+  // left as it was then. Returns the log line's values.
   struct Recorded {
     std::string id, device, state, message;
   };
-  Recorded record_status(const Json& status, const Writer& writer);
+  Recorded record_status(const protocol::DeviceStatus& status, const Writer& writer);
 
   // The action of the entry `id` sent to `writer`; throws DeviceMediaError
   // ("device media does not match an active request") otherwise.
@@ -107,18 +95,13 @@ class DeviceRequestTable {
   std::vector<Entry> entries_;
 };
 
-// Checks and saves one MSG_DEVICE_DATA payload from `writer` (device name
-// `device`) into `media_dir`, and marks its request complete. Blocking: run on
-// a worker thread. Returns the saved path; throws DeviceMediaError, the JSON
-// parser's error or a file system error, leaving the entry as it was.
+// Checks and saves one MSG_DEVICE_DATA from `writer` (device name `device`)
+// into `media_dir`, and marks its request complete. Blocking: run on a worker
+// thread. Returns the saved path; throws DeviceMediaError or a file system
+// error, leaving the entry as it was.
 std::filesystem::path store_device_media(DeviceRequestTable& table,
                                          const DeviceRequestTable::Writer& writer,
-                                         std::string_view device,
-                                         std::span<const unsigned char> payload,
+                                         std::string_view device, const protocol::DeviceData& data,
                                          const std::filesystem::path& media_dir);
-
-// The MSG_DEVICE_REQUEST payload; the length clamped to 1000..10000 ms.
-std::string device_request_payload(std::string_view id, std::string_view action,
-                                   std::int64_t duration_ms, std::string_view host);
 
 }  // namespace tqr::host

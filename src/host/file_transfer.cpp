@@ -3,11 +3,9 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/use_future.hpp>
 #include <fstream>
 #include <vector>
 
@@ -16,42 +14,22 @@
 #include "app/text.h"
 #include "host/blocking.h"
 #include "host/client_connection.h"
-#include "host/client_tasks.h"
-#include "host/remote_host.h"
+#include "host/client_record.h"
+#include "host/client_registry.h"
+#include "protocol/device_messages.h"
+#include "protocol/file_messages.h"
 #include "protocol/file_transfer.h"
-#include "protocol/handshake.h"
-#include "protocol/json_payload.h"
 #include "protocol/messages.h"
 
 namespace tqr::host {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-std::span<const unsigned char> bytes_of(const std::string& text) {
-  return {reinterpret_cast<const unsigned char*>(text.data()), text.size()};
-}
-
-}  // namespace
-
 asio::awaitable<void> send_file_status(ClientConnection& connection, const std::string& id,
                                        const std::string& state, const std::string& message,
                                        std::uint64_t received) {
   const std::string payload = protocol::file_status_payload(id, state, message, received);
-  co_await connection.send_message(protocol::MSG_FILE_STATUS, bytes_of(payload));
-}
-
-OutgoingFile resolve_outgoing_file(const fs::path& path) {
-  OutgoingFile file;
-  file.path = fs::canonical(path);
-  if (!fs::is_regular_file(file.path)) throw std::runtime_error("select a regular file");
-  file.size = fs::file_size(file.path);
-  if (file.size > protocol::MAX_FILE_BYTES) {
-    throw std::runtime_error("file exceeds the 2 GiB safety limit");
-  }
-  file.name = app::path_to_utf8(file.path.filename());
-  return file;
+  co_await connection.send_message(protocol::MSG_FILE_STATUS, protocol::text_bytes(payload));
 }
 
 asio::awaitable<void> send_file_to_client(ClientConnection& connection, asio::thread_pool& workers,
@@ -70,7 +48,7 @@ asio::awaitable<void> send_file_to_client(ClientConnection& connection, asio::th
   const std::string id = app::random_hex_id();
   co_await connection.send_message(
       protocol::MSG_FILE_META,
-      bytes_of(protocol::file_meta_payload(id, file.name, file.size, file.sha256)));
+      protocol::text_bytes(protocol::file_meta_payload(id, file.name, file.size, file.sha256)));
   std::vector<unsigned char> chunk(protocol::FILE_CHUNK_BYTES);
   auto* stream = in.get();
   auto* buffer = &chunk;
@@ -88,7 +66,7 @@ asio::awaitable<void> send_file_to_client(ClientConnection& connection, asio::th
     co_await connection.send_message(protocol::MSG_FILE_CHUNK, chunk);
   }
   co_await connection.send_message(protocol::MSG_FILE_COMPLETE,
-                                   bytes_of(protocol::file_complete_payload(id)));
+                                   protocol::text_bytes(protocol::file_complete_payload(id)));
 }
 
 class FileSendTurns {
@@ -123,20 +101,20 @@ asio::awaitable<void> send_file_in_turn(ClientRecord& client, asio::thread_pool&
   co_await send_file_to_client(*client.connection, workers, file);
 }
 
-asio::awaitable<std::size_t> RemoteHost::send_file_to_clients(fs::path path) {
+asio::awaitable<std::size_t> FileTransferService::send_to_clients(fs::path path) {
   // Not part of any connection's tasks: serve() waits for it all the same.
-  const SenderScope counted(*this);
-  auto& pool = workers().slow;
+  const ClientRegistry::WorkScope counted(clients_);
+  auto& pool = workers_;
   // Lambdas with captures that own memory are named before the co_await: GCC 12
   // destroys such temporaries twice inside a co_await expression.
-  auto resolve = [&path] { return resolve_outgoing_file(path); };
+  auto resolve = [&path] { return protocol::resolve_outgoing_file(path); };
   OutgoingFile file;
   file = co_await run_blocking(pool, resolve);
   auto hash = [&file] { return protocol::file_sha256(file.path); };
   file.sha256 = co_await run_blocking(pool, hash);
   const std::string shown = app::path_to_utf8(path);
   std::size_t count = 0;
-  for (const auto& client : client_snapshot()) {
+  for (const auto& client : clients_.snapshot()) {
     try {
       co_await send_file_in_turn(*client, pool, file);
       ++count;
@@ -148,11 +126,6 @@ asio::awaitable<std::size_t> RemoteHost::send_file_to_clients(fs::path path) {
     }
   }
   co_return count;
-}
-
-std::future<std::size_t> RemoteHost::submit_send_file_to_clients(
-    const boost::asio::any_io_executor& loop, fs::path path) {
-  return asio::co_spawn(loop, send_file_to_clients(std::move(path)), asio::use_future);
 }
 
 // --- Receiving ---------------------------------------------------------------
@@ -179,48 +152,23 @@ void SessionTransfers::abort_incoming() noexcept {
   }
 }
 
-asio::awaitable<void> SessionTransfers::handle(const Frame& frame) {
-  switch (frame.type) {
-    case protocol::MSG_FILE_META:
-      co_await on_meta(frame.payload);
-      break;
-    case protocol::MSG_FILE_CHUNK:
-      co_await on_chunk(frame.payload);
-      break;
-    case protocol::MSG_FILE_COMPLETE:
-      co_await on_complete(frame.payload);
-      break;
-    case protocol::MSG_DEVICE_STATUS:
-      on_device_status(frame.payload);
-      break;
-    case protocol::MSG_DEVICE_DATA:
-      co_await on_device_data(frame.payload);
-      break;
-    default:
-      throw ClientProtocolError("unexpected client message");
-  }
-}
-
-asio::awaitable<void> SessionTransfers::on_meta(std::span<const unsigned char> payload) {
-  if (incoming_) throw ClientProtocolError("another incoming file is still active");
-  const auto metadata = protocol::parse_json_object(payload, "file metadata must be an object");
-  incoming_ = co_await run_blocking(
-      workers_, [&] { return std::make_unique<protocol::IncomingFile>(metadata, incoming_dir_); });
+asio::awaitable<void> SessionTransfers::on_file_meta(const protocol::FileMeta& meta) {
+  auto open = [&meta, this] {
+    return std::make_unique<protocol::IncomingFile>(meta, incoming_dir_);
+  };
+  incoming_ = co_await run_blocking(workers_, open);
   co_await send_file_status(*connection_, incoming_->transfer_id(), "accepted", "Receiving file");
   spdlog::info("Receiving {} ({} bytes) from {}", incoming_->name(), incoming_->size(), device_);
 }
 
-asio::awaitable<void> SessionTransfers::on_chunk(std::span<const unsigned char> payload) {
-  if (!incoming_) throw ClientProtocolError("file chunk received without metadata");
+asio::awaitable<void> SessionTransfers::on_file_chunk(std::span<const unsigned char> chunk) {
   auto* file = incoming_.get();
-  co_await run_blocking(workers_, [file, payload] { file->write(payload); });
+  co_await run_blocking(workers_, [file, chunk] { file->write(chunk); });
 }
 
-asio::awaitable<void> SessionTransfers::on_complete(std::span<const unsigned char> payload) {
-  if (!incoming_) throw ClientProtocolError("file completion received without metadata");
-  const auto completion = protocol::parse_json_object(payload, "file completion must be an object");
-  const std::string id = protocol::text_member(completion, "id").value_or("");
+asio::awaitable<void> SessionTransfers::on_file_complete(const protocol::FileComplete& complete) {
   auto* file = incoming_.get();
+  const std::string& id = complete.id;
   fs::path saved;
   saved = co_await run_blocking(workers_, [file, &id] { return file->finish(id); });
   const std::string id_done = incoming_->transfer_id();
@@ -231,17 +179,16 @@ asio::awaitable<void> SessionTransfers::on_complete(std::span<const unsigned cha
   spdlog::info("Received file from {}: {}", device_, shown);
 }
 
-void SessionTransfers::on_device_status(std::span<const unsigned char> payload) {
-  const auto status = protocol::parse_json_object(payload, "device status must be an object");
+void SessionTransfers::on_device_status(const protocol::DeviceStatus& status) {
   const auto recorded = device_requests_.record_status(status, connection_);
   spdlog::info("Device request {} from {}: {} \u2014 {}", recorded.id, recorded.device,
                recorded.state, recorded.message);
 }
 
-asio::awaitable<void> SessionTransfers::on_device_data(std::span<const unsigned char> payload) {
+asio::awaitable<void> SessionTransfers::on_device_data(const protocol::DeviceData& data) {
   DeviceRequestTable::Writer writer = connection_;
   co_await run_blocking(workers_, [&] {
-    return store_device_media(device_requests_, writer, device_, payload, media_dir_);
+    return store_device_media(device_requests_, writer, device_, data, media_dir_);
   });
 }
 

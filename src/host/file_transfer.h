@@ -9,33 +9,27 @@
 #include <string>
 
 #include "host/device_media.h"
+#include "protocol/outgoing_file.h"
 
 namespace tqr::protocol {
 class IncomingFile;
-}
+struct FileMeta;
+struct FileComplete;
+struct DeviceStatus;
+struct DeviceData;
+}  // namespace tqr::protocol
 
 namespace tqr::host {
 
 class ClientConnection;
+class ClientRegistry;
 struct ClientRecord;
-struct Frame;
+using protocol::OutgoingFile;
 
 // Sends one MSG_FILE_STATUS under the connection's write lock.
 boost::asio::awaitable<void> send_file_status(ClientConnection& connection, const std::string& id,
                                               const std::string& state, const std::string& message,
                                               std::uint64_t received = 0);
-
-// A file resolved, checked and hashed once for every receiver.
-struct OutgoingFile {
-  std::filesystem::path path;  // fully resolved
-  std::string name;            // the file name without folders, UTF-8
-  std::uint64_t size = 0;
-  std::string sha256;
-};
-
-// Resolves the path (following links) and checks it: "select a regular file",
-// "file exceeds the 2 GiB safety limit". Blocking (no hashing).
-OutgoingFile resolve_outgoing_file(const std::filesystem::path& path);
 
 // MSG_FILE_META, the chunks (each read on a worker, each message its own unit
 // under the write lock, so video and other messages go out between them) and
@@ -56,6 +50,25 @@ boost::asio::awaitable<void> send_file_in_turn(ClientRecord& client,
                                                boost::asio::thread_pool& workers,
                                                const OutgoingFile& file);
 
+// Files the host sends to its clients (the desktop application's "Send file to
+// connected"). Loop thread; disk work and hashing go to `workers`.
+class FileTransferService {
+ public:
+  FileTransferService(ClientRegistry& clients, boost::asio::thread_pool& workers)
+      : clients_(clients), workers_(workers) {}
+
+  // Sends the file to every connected client, one after another in the order
+  // they authenticated, and returns how many received it whole. A failure for
+  // one client is logged and the next one follows. Throws "select a regular
+  // file" or "file exceeds the 2 GiB safety limit" before sending anything.
+  // Counted as open work of the registry while it runs.
+  boost::asio::awaitable<std::size_t> send_to_clients(std::filesystem::path path);
+
+ private:
+  ClientRegistry& clients_;
+  boost::asio::thread_pool& workers_;
+};
+
 // The receive loop's file and device-media messages for one connection: the one
 // incoming file (deleted if the connection ends first) and the hand-over of
 // device statuses and media to the request table. Lives on the loop thread;
@@ -70,20 +83,22 @@ class SessionTransfers {
   SessionTransfers(const SessionTransfers&) = delete;
   SessionTransfers& operator=(const SessionTransfers&) = delete;
 
-  // MSG_FILE_META, MSG_FILE_CHUNK, MSG_FILE_COMPLETE, MSG_DEVICE_STATUS and
-  // MSG_DEVICE_DATA. Throws what ends the connection.
-  boost::asio::awaitable<void> handle(const Frame& frame);
+  // Whether a file is being received (one at a time; protocol::dispatch
+  // refuses file messages that do not fit).
+  bool receiving_file() const { return incoming_ != nullptr; }
+
+  // The receive loop's file and device-media messages, decoded. Each throws
+  // what ends the connection.
+  boost::asio::awaitable<void> on_file_meta(const protocol::FileMeta& meta);
+  boost::asio::awaitable<void> on_file_chunk(std::span<const unsigned char> chunk);
+  boost::asio::awaitable<void> on_file_complete(const protocol::FileComplete& complete);
+  void on_device_status(const protocol::DeviceStatus& status);
+  boost::asio::awaitable<void> on_device_data(const protocol::DeviceData& data);
 
   // Closes and deletes a half-received file. Safe to call more than once.
   void abort_incoming() noexcept;
 
  private:
-  boost::asio::awaitable<void> on_meta(std::span<const unsigned char> payload);
-  boost::asio::awaitable<void> on_chunk(std::span<const unsigned char> payload);
-  boost::asio::awaitable<void> on_complete(std::span<const unsigned char> payload);
-  boost::asio::awaitable<void> on_device_data(std::span<const unsigned char> payload);
-  void on_device_status(std::span<const unsigned char> payload);
-
   std::shared_ptr<ClientConnection> connection_;
   std::string device_;
   boost::asio::thread_pool& workers_;

@@ -13,16 +13,18 @@
 #include <boost/asio/use_future.hpp>
 #include <boost/system/system_error.hpp>
 #include <deque>
-#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "app/text.h"
 #include "host/blocking.h"
 #include "host/client_connection.h"
-#include "host/client_tasks.h"
+#include "host/client_record.h"
+#include "host/timing.h"
 #include "platform/process.h"
 #include "platform/thread_name.h"
+#include "protocol/frame.h"
 #include "protocol/messages.h"
+#include "protocol/session_messages.h"
 #include "video/annex_b.h"
 #include "video/h264_rate_control.h"
 
@@ -31,8 +33,10 @@ namespace tqr::host {
 namespace {
 
 using namespace asio::experimental::awaitable_operators;
-using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
+
+// Error output lines of the encoder are logged in pieces of at most this many bytes.
+constexpr std::size_t ERROR_LINE_BYTES = 4096;
 
 // A failure of the H.264 stream that makes the connection fall back to JPEG.
 class H264Failure : public std::runtime_error {
@@ -46,10 +50,6 @@ struct Chunk {
 };
 
 using ChunkChannel = asio::experimental::concurrent_channel<void(boost::system::error_code, Chunk)>;
-
-double seconds_since(Clock::time_point t) {
-  return std::chrono::duration<double>(Clock::now() - t).count();
-}
 
 // One encoder process with a thread reading its output into a channel (the
 // child's pipes block, the loop must not) and one logging its error output.
@@ -114,25 +114,10 @@ class EncoderRun {
 
   void read_errors() {
     platform::set_current_thread_name("TQRH264Errors");
-    std::string pending;
-    char buffer[4096];
-    auto log_line = [](const std::string& line) {
+    video::read_error_lines(*process_, ERROR_LINE_BYTES, [](const std::string& line) {
       const std::string text = app::trim_whitespace(app::replace_invalid_utf8(line));
       if (!text.empty()) spdlog::warn("FFmpeg H.264: {}", text);
-    };
-    try {
-      for (;;) {
-        const std::size_t n = process_->read_error(buffer, sizeof buffer);
-        if (n == 0) break;
-        pending.append(buffer, n);
-        for (auto nl = pending.find('\n'); nl != std::string::npos; nl = pending.find('\n')) {
-          log_line(pending.substr(0, nl));
-          pending.erase(0, nl + 1);
-        }
-      }
-    } catch (const std::exception&) {
-    }
-    if (!pending.empty()) log_line(pending);
+    });
   }
 
   std::shared_ptr<platform::ChildProcess> process_;
@@ -142,7 +127,9 @@ class EncoderRun {
   std::atomic<bool> stopped_{false};
 };
 
-struct Ladder {
+// What every encoder pass of one stream runs: the program, the encoder, the
+// picture width and what it grabs.
+struct EncoderSetup {
   std::filesystem::path executable;
   std::string encoder;
   int width = 0;
@@ -327,11 +314,11 @@ asio::awaitable<PassEnd> read_units(EncoderRun& run, ClientConnection& connectio
 asio::awaitable<std::optional<video::RateStep>> h264_pass(ClientConnection& connection,
                                                           StreamTotals& totals,
                                                           H264StreamContext& context,
-                                                          const Ladder& ladder,
+                                                          const EncoderSetup& setup,
                                                           video::H264RateControl& rate) {
   auto loop = co_await asio::this_coro::executor;
-  const auto command = video::build_h264_command(ladder.executable, ladder.encoder, ladder.width,
-                                                 rate.bitrate(), ladder.grab);
+  const auto command = video::build_h264_command(setup.executable, setup.encoder, setup.width,
+                                                 rate.bitrate(), setup.grab);
   std::shared_ptr<EncoderRun> run;
   try {
     run = std::make_shared<EncoderRun>(command, loop);
@@ -385,12 +372,12 @@ asio::awaitable<void> stream_h264(ClientConnection& connection, StreamTotals& to
   // The display is asked on a worker: it may block.
   auto ask_primary = [&context] { return context.primary_monitor(); };
   const platform::MonitorRect primary = co_await run_blocking(*context.workers, ask_primary);
-  Ladder ladder;
-  ladder.executable = *executable;
-  ladder.encoder = *encoder;
-  ladder.width = video::h264_target_width(primary.width, context.max_width);
-  ladder.grab = context.grab_input(primary);
-  video::H264RateControl rate(video::h264_bitrate_ladder(ladder.width));
+  EncoderSetup setup;
+  setup.executable = *executable;
+  setup.encoder = *encoder;
+  setup.width = video::h264_target_width(primary.width, context.max_width);
+  setup.grab = context.grab_input(primary);
+  video::H264RateControl rate(video::h264_bitrate_ladder(setup.width));
 
   const auto started = Clock::now();
   const auto frames_before = totals.frames;
@@ -398,7 +385,7 @@ asio::awaitable<void> stream_h264(ClientConnection& connection, StreamTotals& to
   std::exception_ptr failure;
   try {
     for (;;) {
-      const auto step = co_await h264_pass(connection, totals, context, ladder, rate);
+      const auto step = co_await h264_pass(connection, totals, context, setup, rate);
       if (!step) throw H264Failure("FFmpeg H.264 ended unexpectedly");
       spdlog::info("H.264 bitrate {} to {:.1f} Mbit/s",
                    *step == video::RateStep::down ? "down" : "up",
@@ -447,12 +434,8 @@ asio::awaitable<void> stream_video(ClientConnection& connection, StreamTotals& t
   }
   spdlog::warn("H.264 unavailable, falling back to JPEG: {}", reason);
   const auto [width, height] = context.desktop_size();
-  const std::string mode =
-      nlohmann::ordered_json{{"codec", "jpeg"}, {"width", width}, {"height", height}}.dump(-1, ' ',
-                                                                                           true);
-  co_await connection.send_message(
-      protocol::MSG_VIDEO_MODE,
-      std::span(reinterpret_cast<const unsigned char*>(mode.data()), mode.size()));
+  const std::string mode = protocol::video_mode_payload({"jpeg", width, height});
+  co_await connection.send_message(protocol::MSG_VIDEO_MODE, protocol::text_bytes(mode));
   co_await context.run_jpeg();
 }
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <utility>
 
-#include "host/client_tasks.h"
+#include "host/client_record.h"
 #include "platform/screen.h"
 #include "video/capture.h"
 #include "video/ffmpeg.h"

@@ -2,37 +2,19 @@
 
 #include <spdlog/spdlog.h>
 
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <memory>
 
 #include "host/blocking.h"
 #include "host/client_connection.h"
-#include "host/client_tasks.h"
+#include "host/client_record.h"
+#include "host/timing.h"
 #include "protocol/messages.h"
 #include "video/capture.h"
 #include "video/stream_adapter.h"
 
 namespace tqr::host {
-
-namespace {
-
-using Clock = std::chrono::steady_clock;
-
-double seconds_since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-asio::awaitable<void> sleep_seconds(double seconds) {
-  if (seconds <= 0) co_return;
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  timer.expires_after(
-      std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds)));
-  co_await timer.async_wait(asio::use_awaitable);
-}
-
-}  // namespace
 
 asio::awaitable<void> stream_frames(ClientConnection& connection, StreamTotals& totals,
                                     const JpegStreamSettings& settings,
@@ -41,8 +23,12 @@ asio::awaitable<void> stream_frames(ClientConnection& connection, StreamTotals& 
   video::CaptureWarningLimiter warnings;
   // The capturer keeps its display connection and buffers from frame to frame;
   // it is made on a worker, since opening a display may block.
-  auto capture =
-      co_await run_blocking(workers, [] { return std::make_shared<video::JpegCapture>(); });
+  const auto& make_capturer = settings.make_capturer;
+  auto open_capture = [&make_capturer] {
+    return make_capturer ? std::make_shared<video::JpegCapture>(make_capturer())
+                         : std::make_shared<video::JpegCapture>();
+  };
+  auto capture = co_await run_blocking(workers, open_capture);
   for (;;) {
     const auto started = Clock::now();
     std::optional<video::JpegFrame> frame;

@@ -2,6 +2,10 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <functional>
+#include <memory>
+
+#include "platform/screen.h"
 
 namespace tqr::host {
 
@@ -13,6 +17,8 @@ struct JpegStreamSettings {
   int fps = 12;
   int max_width = 1920;
   int jpeg_quality = 82;
+  // The stream's capturer, made on a worker; the system's when empty.
+  std::function<std::unique_ptr<platform::ScreenCapturer>()> make_capturer;
 };
 
 // "client-video" for JPEG: captures and encodes on the worker pool, sends each

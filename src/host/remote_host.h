@@ -2,8 +2,6 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -15,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "host/desktop_services.h"
+
 namespace tqr::app {
 class HostConfig;
 }
@@ -22,8 +22,6 @@ class HostConfig;
 namespace tqr::host {
 
 struct ClientRecord;
-class DeviceRequestTable;
-class H264CircuitBreaker;
 struct HostEnvironment;
 struct WorkerPools;
 
@@ -31,19 +29,24 @@ struct WorkerPools;
 // control port (port + 1) does. Names the port. nullopt when it can.
 std::optional<std::string> host_port_problem(std::int64_t port);
 
-// The host service: a TLS listener on every IPv4 interface, the handshake and
-// authentication of each client, and per authenticated client a group of named
-// tasks that end together. Runs on one Boost.Asio event loop: every member but
-// the constructor and destructor is called on that loop's thread; blocking work
-// goes to the host's worker pool.
+// The host service: a TLS listener on every IPv4 interface and the loopback
+// control port, the registry of authenticated clients, and the entry points the
+// desktop application and the control port call. What happens on a connection
+// is SessionService's (session_service.h); files going out are
+// FileTransferService's (file_transfer.h), device media DeviceMediaService's
+// (device_media_service.h): objects the host owns. Runs on one Boost.Asio event
+// loop: every member but the constructor and destructor is called on that
+// loop's thread; blocking work goes to the host's worker pools.
 class RemoteHost {
  public:
   using StatusCallback = std::function<void(const std::string&)>;
   using ClientsCallback = std::function<void(std::size_t)>;
 
-  // Nothing is opened yet. The callbacks run on the loop thread.
+  // Nothing is opened yet. The callbacks run on the loop thread. `desktop`
+  // makes the input injector, clipboard and capturers (the system's when not
+  // given; tests that are not about the desktop hand in fakes).
   RemoteHost(app::HostConfig& config, StatusCallback status_callback = {},
-             ClientsCallback clients_callback = {});
+             ClientsCallback clients_callback = {}, const DesktopFactory& desktop = {});
   ~RemoteHost();
   RemoteHost(const RemoteHost&) = delete;
   RemoteHost& operator=(const RemoteHost&) = delete;
@@ -72,7 +75,6 @@ class RemoteHost {
   std::size_t client_count() const;
 
   // --- Files, device media and the control port ------------------------------
-  // (defined in file_transfer.cpp, host_services.cpp and control_port.cpp)
 
   // Sends the file to every connected client, one after another in the order
   // they authenticated, and returns how many received it whole. A failure for
@@ -95,35 +97,16 @@ class RemoteHost {
                                     bool reconnect);
   // The connected clients for the "clients" command, in connection order.
   nlohmann::ordered_json client_list() const;
-  // One connection of the loopback control port.
-  boost::asio::awaitable<void> handle_local_control(boost::asio::ip::tcp::socket& socket);
+  // The port the control listener is bound to, or 0 when it is not open.
+  std::uint16_t control_port() const;
 
-  // What those pieces reach inside the host (loop thread, except workers()).
+  // --- For tests ----------------------------------------------------------------
+  // The registry's clients (loop thread) and the worker pools.
   std::vector<std::shared_ptr<ClientRecord>> client_snapshot() const;
   WorkerPools& workers();
   // What the handshake asks the machine; tests replace parts that cannot
   // exist here (a Tailscale peer address). Before serve().
   HostEnvironment& environment();
-
-  // Counts a sender that runs outside every connection's task group (a file
-  // going out, a device request) among the open connections for as long as it
-  // lives, so serve() cannot return while it may still write. Loop thread.
-  class SenderScope {
-   public:
-    explicit SenderScope(RemoteHost& host);
-    ~SenderScope();
-    SenderScope(const SenderScope&) = delete;
-    SenderScope& operator=(const SenderScope&) = delete;
-
-   private:
-    RemoteHost& host_;
-  };
-  DeviceRequestTable& device_requests() const;
-  H264CircuitBreaker& h264_circuit();
-  const app::HostConfig& config() const;
-  std::string host_name() const;
-  // The port the control listener is bound to, or 0 when it is not open.
-  std::uint16_t control_port() const;
 
   struct Impl;
 

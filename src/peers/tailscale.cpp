@@ -99,7 +99,7 @@ bool in_tailscale_range(const boost::asio::ip::address_v4& address) {
 }
 
 Json status_answer() {
-  return _tailscale_json({"status", "--json"});
+  return tailscale_json({"status", "--json"});
 }
 
 }  // namespace
@@ -121,7 +121,7 @@ std::filesystem::path tailscale_exe() {
   return "tailscale";
 }
 
-nlohmann::ordered_json _tailscale_json(const std::vector<std::string>& args) {
+nlohmann::ordered_json tailscale_json(const std::vector<std::string>& args) {
   const auto program = tailscale_exe();
   platform::ProcessOutput result;
   try {
@@ -219,7 +219,7 @@ std::optional<IdentityRecord> tailscale_peer_identity(std::string_view peer_ip,
     if (own_user_id.empty() || own_stable_id.empty()) return std::nullopt;
 
     // 3. Who holds the address.
-    const Json whois = _tailscale_json({"whois", "--json", dotted});
+    const Json whois = tailscale_json({"whois", "--json", dotted});
     const Json& node = object_field(whois, "Node");
     const Json& host_info = object_field(node, "Hostinfo");
 

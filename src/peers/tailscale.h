@@ -78,7 +78,7 @@ std::filesystem::path tailscale_exe();
 // Runs the CLI with `args` and returns its top-level JSON object. Throws
 // TailscaleError when it cannot be started, runs past TAILSCALE_TIMEOUT (it is
 // then killed), exits with a non-zero status or answers with no JSON object.
-nlohmann::ordered_json _tailscale_json(const std::vector<std::string>& args);
+nlohmann::ordered_json tailscale_json(const std::vector<std::string>& args);
 
 // (own MagicDNS name, own Tailscale IPv4 addresses); ("", {}) when unavailable.
 std::pair<std::string, std::vector<std::string>> tailscale_identity();

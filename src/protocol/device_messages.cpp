@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "protocol/handshake.h"
+#include "protocol/json_payload.h"
 #include "protocol/message_error.h"
 #include "protocol/messages.h"
 #include "protocol/payload_json.h"
@@ -85,7 +86,13 @@ DeviceData read_device_data(std::span<const unsigned char> payload) {
   if (payload.size() < METADATA_LENGTH_BYTES + std::size_t{length}) {
     throw DeviceMediaError("device media metadata is incomplete");
   }
-  const Json metadata = detail::payload_json(payload.subspan(METADATA_LENGTH_BYTES, length));
+  Json metadata;
+  try {
+    metadata = detail::payload_json(payload.subspan(METADATA_LENGTH_BYTES, length));
+  } catch (const JsonPayloadError& e) {
+    // Everything wrong with this message is a device media error, the parser's text included.
+    throw DeviceMediaError(e.what());
+  }
   if (!metadata.is_object()) throw DeviceMediaError("device media metadata must be an object");
   DeviceData data;
   data.media = payload.subspan(METADATA_LENGTH_BYTES + length);

@@ -37,7 +37,7 @@ struct DeviceRequest {
 std::string device_request_payload(const DeviceRequest& request);
 // Members as text (absent ones ""), "duration_ms" as sent (absent: 0).
 // Throws MessageError(malformed_payload) for a payload that is no object or a
-// "duration_ms" that is no integer, nlohmann's parse error for bytes that are
+// "duration_ms" that is no integer, JsonPayloadError for bytes that are
 // not UTF-8 JSON.
 DeviceRequest read_device_request(std::span<const unsigned char> payload);
 
@@ -52,7 +52,7 @@ struct DeviceStatus {
 std::string device_status_payload(const DeviceStatus& status);
 // Members as text, absent ones "". Whether the id and the state make sense is
 // the request table's judgement. Throws MessageError(malformed_payload,
-// MSG_DEVICE_STATUS, "device status must be an object"), nlohmann's parse error
+// MSG_DEVICE_STATUS, "device status must be an object"), JsonPayloadError
 // for bytes that are not UTF-8 JSON.
 DeviceStatus read_device_status(std::span<const unsigned char> payload);
 
@@ -74,8 +74,8 @@ std::vector<unsigned char> device_data_payload(const DeviceData& data);
 // ("device media header is incomplete"); a metadata length below 2 or above
 // MAX_CONTROL_PAYLOAD ("invalid device media metadata size"); fewer bytes than
 // it announces ("device media metadata is incomplete"); metadata that is JSON
-// but no object ("device media metadata must be an object"; bytes that are not
-// JSON fail with nlohmann's parse error); no media or more than
+// but no object ("device media metadata must be an object"; metadata that is
+// not JSON, or nests too deeply, with the JSON reader's text); no media or more than
 // MAX_DEVICE_MEDIA_BYTES ("invalid device media size"). Metadata members are
 // read as text, absent ones "".
 DeviceData read_device_data(std::span<const unsigned char> payload);

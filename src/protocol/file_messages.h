@@ -11,7 +11,7 @@
 // MSG_FILE_CHUNK is the file's bytes themselves.
 namespace tqr::protocol {
 
-// MSG_FILE_META, checked as read_file_meta does. Throws nlohmann's parse error
+// MSG_FILE_META, checked as read_file_meta does. Throws JsonPayloadError
 // for bytes that are not UTF-8 JSON, MessageError(malformed_payload,
 // MSG_FILE_META, "file metadata must be an object") for other JSON, then what
 // read_file_meta throws.
@@ -23,7 +23,7 @@ struct FileComplete {
   friend bool operator==(const FileComplete&, const FileComplete&) = default;
 };
 
-// Throws nlohmann's parse error for bytes that are not UTF-8 JSON,
+// Throws JsonPayloadError for bytes that are not UTF-8 JSON,
 // MessageError(malformed_payload, MSG_FILE_COMPLETE, "file completion must be
 // an object") for other JSON.
 FileComplete read_file_complete(std::span<const unsigned char> payload);
@@ -39,7 +39,7 @@ struct FileStatus {
 
 // Members as text (absent ones ""), "received" a byte count (absent: 0).
 // Throws MessageError(malformed_payload, MSG_FILE_STATUS) for a payload that is
-// no object or a "received" that is no count of bytes, nlohmann's parse error
+// no object or a "received" that is no count of bytes, JsonPayloadError
 // for bytes that are not UTF-8 JSON.
 FileStatus read_file_status(std::span<const unsigned char> payload);
 

@@ -34,15 +34,10 @@ struct CodePoint {
 
 std::vector<CodePoint> code_points(std::string_view text) {
   std::vector<CodePoint> out;
-  const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
-  const auto length = static_cast<std::int32_t>(text.size());
-  std::int32_t i = 0;
-  while (i < length) {
-    const std::int32_t begin = i;
-    UChar32 c = 0;
-    U8_NEXT(s, i, length, c);
-    out.push_back({c, static_cast<std::size_t>(begin), static_cast<std::size_t>(i)});
-  }
+  app::for_each_code_point(text, [&out](UChar32 c, std::size_t begin, std::size_t end) {
+    out.push_back({c, begin, end});
+    return true;
+  });
   return out;
 }
 

@@ -46,6 +46,11 @@ enum class FrameError {
 // that no payload of an unwanted type is ever read.
 std::optional<FrameError> check_header(Receiver receiver, const FrameHeader& header);
 
+// The bytes of a text payload (JSON, a handshake line) as a sender hands them on.
+inline std::span<const unsigned char> text_bytes(std::string_view text) {
+  return {reinterpret_cast<const unsigned char*>(text.data()), text.size()};
+}
+
 struct Message {
   std::uint8_t type = 0;
   std::vector<unsigned char> payload;

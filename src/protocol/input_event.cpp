@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 
+#include "protocol/json_payload.h"
 #include "protocol/message_error.h"
 #include "protocol/messages.h"
 #include "protocol/payload_json.h"
@@ -149,7 +150,8 @@ InputEvent read_input_event(std::span<const unsigned char> payload) {
   Json event;
   try {
     event = detail::payload_json(payload);
-  } catch (const Json::exception&) {
+  } catch (const JsonPayloadError& e) {
+    if (e.kind() != JsonPayloadError::Kind::not_json) throw;
     event = nullptr;
   }
   if (!event.is_object()) {

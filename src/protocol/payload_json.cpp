@@ -10,10 +10,8 @@
 namespace tqr::protocol::detail {
 
 Json payload_json(std::span<const unsigned char> payload) {
-  const std::string_view text(reinterpret_cast<const char*>(payload.data()), payload.size());
-  // Depth first, before the parser recurses; nlohmann's own errors otherwise.
-  if (nested_deeper_than(text, MAX_JSON_DEPTH)) protocol::detail::throw_too_deep();
-  return Json::parse(text.begin(), text.end());
+  return parse_peer_json<Json>(
+      std::string_view(reinterpret_cast<const char*>(payload.data()), payload.size()));
 }
 
 Json payload_object(std::span<const unsigned char> payload, std::uint8_t type,

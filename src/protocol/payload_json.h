@@ -14,8 +14,8 @@ namespace tqr::protocol::detail {
 
 using Json = nlohmann::ordered_json;
 
-// The payload as a JSON value. Throws nlohmann's parse error for bytes that
-// are not UTF-8 JSON.
+// The payload as a JSON value (parse_peer_json). Throws JsonPayloadError for
+// bytes that are not UTF-8 JSON or nest too deeply.
 Json payload_json(std::span<const unsigned char> payload);
 
 // payload_json, and the value must be an object: any other JSON throws

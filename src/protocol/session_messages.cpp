@@ -6,6 +6,7 @@
 #include <bit>
 
 #include "protocol/handshake.h"
+#include "protocol/json_payload.h"
 #include "protocol/message_error.h"
 #include "protocol/messages.h"
 #include "protocol/payload_json.h"
@@ -74,7 +75,8 @@ ClipboardText read_clipboard_text(std::span<const unsigned char> payload) {
   Json object;
   try {
     object = detail::payload_json(payload);
-  } catch (const Json::exception&) {
+  } catch (const JsonPayloadError& e) {
+    if (e.kind() != JsonPayloadError::Kind::not_json) throw;
     throw MessageError(MessageErrorKind::malformed_payload, MSG_CLIPBOARD,
                        "clipboard payload is not JSON");
   }

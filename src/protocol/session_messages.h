@@ -24,8 +24,8 @@ struct VideoMode {
 // {"codec":...,"width":...,"height":...}, compact and pure ASCII.
 std::string video_mode_payload(const VideoMode& mode);
 // Throws MessageError(malformed_payload) for a payload that is no object or
-// whose "width" or "height" is no integer (absent ones read as 0), nlohmann's
-// parse error for bytes that are not UTF-8 JSON.
+// whose "width" or "height" is no integer (absent ones read as 0), JsonPayloadError for bytes that
+// are not UTF-8 JSON.
 VideoMode read_video_mode(std::span<const unsigned char> payload);
 
 // MSG_STATUS (host -> client with the "stats" feature): one report interval.
@@ -47,7 +47,7 @@ StatusReport status_report_for(std::uint64_t frames, std::uint64_t dropped, std:
 std::string status_payload(const StatusReport& report);
 // Absent members read as 0. Throws MessageError(malformed_payload) for a
 // payload that is no object, an "fps" that is no number or another member that
-// is no integer, nlohmann's parse error for bytes that are not UTF-8 JSON.
+// is no integer, JsonPayloadError for bytes that are not UTF-8 JSON.
 StatusReport read_status(std::span<const unsigned char> payload);
 
 // MSG_CLIPBOARD (both ways). Only the framing: how much of a text is sent and

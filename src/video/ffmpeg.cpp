@@ -193,4 +193,30 @@ std::vector<std::string> build_h264_command(const fs::path& executable, const st
   return command;
 }
 
+void read_error_lines(platform::ChildProcess& process, std::size_t max_line_bytes,
+                      const std::function<void(const std::string&)>& line) {
+  std::string pending;
+  char buffer[4096];
+  try {
+    for (;;) {
+      const std::size_t n = process.read_error(buffer, sizeof buffer);
+      if (n == 0) break;
+      for (std::size_t i = 0; i < n; ++i) {
+        if (buffer[i] == '\n') {
+          line(pending);
+          pending.clear();
+          continue;
+        }
+        pending += buffer[i];
+        if (pending.size() >= max_line_bytes) {
+          line(pending);
+          pending.clear();
+        }
+      }
+    }
+  } catch (const std::exception&) {
+  }
+  if (!pending.empty()) line(pending);
+}
+
 }  // namespace tqr::video

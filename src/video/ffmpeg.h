@@ -3,15 +3,29 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/screen.h"
 
+namespace tqr::platform {
+class ChildProcess;
+}
+
 // The FFmpeg program as the H.264 encoder and decoder: where it is, which H.264
 // encoder works on this PC, and the encoder's command line.
 namespace tqr::video {
+
+// Reads what an FFmpeg child writes to its error output until the stream
+// ends, handing on each line without its newline; a line longer than
+// `max_line_bytes` comes in pieces of that size, so a child that never writes
+// a newline cannot make the reader hold more. A read error ends the reading
+// quietly (whoever waits for the child reports its failure). Blocks: run it on
+// a thread of its own.
+void read_error_lines(platform::ChildProcess& process, std::size_t max_line_bytes,
+                      const std::function<void(const std::string&)>& line);
 
 // How long one encoder probe run may take before it is killed.
 inline constexpr std::chrono::seconds H264_PROBE_LIMIT{8};

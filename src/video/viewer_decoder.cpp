@@ -120,8 +120,7 @@ namespace {
 void read_errors(const std::shared_ptr<H264ViewerDecoder::State>& s,
                  std::shared_ptr<platform::ChildProcess> process) {
   platform::set_current_thread_name("TQRViewerDecodeErrors");
-  std::string line;
-  auto keep = [&](const std::string& piece) {
+  auto keep = [&s](const std::string& piece) {
     std::string text = app::cut_code_points(
         app::collapse_whitespace(app::replace_invalid_utf8(piece)), ERROR_LINE_CHARS);
     if (text.empty()) return;
@@ -129,24 +128,8 @@ void read_errors(const std::shared_ptr<H264ViewerDecoder::State>& s,
     s->tail.push_back(std::move(text));
     while (s->tail.size() > ERROR_TAIL_LINES) s->tail.pop_front();
   };
-  char buffer[ERROR_READ_BYTES];
-  try {
-    for (;;) {
-      const std::size_t n = process->read_error(buffer, sizeof buffer);
-      if (n == 0) break;
-      for (std::size_t i = 0; i < n; ++i) {
-        line += buffer[i];
-        // A line ends at its newline; a longer one is kept in pieces.
-        if (buffer[i] == '\n' || line.size() >= ERROR_READ_BYTES) {
-          keep(line);
-          line.clear();
-        }
-      }
-    }
-    if (!line.empty()) keep(line);
-  } catch (const std::exception&) {
-    // A read error ends this reader quietly; the others report the failure.
-  }
+  // A read error ends this reader quietly; the others report the failure.
+  read_error_lines(*process, ERROR_READ_BYTES, keep);
 }
 
 void write_input(const std::shared_ptr<H264ViewerDecoder::State>& s,

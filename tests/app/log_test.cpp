@@ -46,7 +46,7 @@ TEST(IntFromEnv, ReadsPositiveDecimalsAndFallsBackOtherwise) {
   };
   for (const auto& c : cases) {
     ScopedEnv env("TARVOK_QUEST_LOG_BYTES", c.value);
-    EXPECT_EQ(_int_from_env("TARVOK_QUEST_LOG_BYTES", 8000000), c.expected)
+    EXPECT_EQ(int_from_env("TARVOK_QUEST_LOG_BYTES", 8000000), c.expected)
         << "value: " << (c.value ? c.value : "(unset)");
   }
 }
@@ -64,7 +64,7 @@ TEST(LogLevel, NamesAreTrimmedAndCaseInsensitive) {
   };
   for (const auto& c : cases) {
     ScopedEnv env("TARVOK_QUEST_LOG_LEVEL", c.value);
-    EXPECT_EQ(_log_level(c.verbose), c.expected)
+    EXPECT_EQ(log_level_from_env(c.verbose), c.expected)
         << "value: " << (c.value ? c.value : "(unset)") << " verbose " << c.verbose;
   }
 }

@@ -6,6 +6,7 @@
 #include "app/text.h"
 #include "desktop/clipboard.h"
 #include "desktop/image.h"
+#include "protocol/message_error.h"
 
 namespace tqr::desktop {
 namespace {
@@ -14,6 +15,12 @@ std::string repeat(const std::string& piece, int times) {
   std::string out;
   for (int i = 0; i < times; ++i) out += piece;
   return out;
+}
+
+// A received payload as the receive loop hands it on: read, then cut for the clipboard.
+std::string text_of(std::string_view payload) {
+  return received_clipboard_text(protocol::read_clipboard_text(
+      std::span(reinterpret_cast<const unsigned char*>(payload.data()), payload.size())));
 }
 
 TEST(ClipboardPayloadTest, TextIsEscapedToAsciiAndCutToFit) {
@@ -34,7 +41,7 @@ TEST(ClipboardPayloadTest, TextIsEscapedToAsciiAndCutToFit) {
   for (const Case& c : cases) {
     const std::string payload = clipboard_payload(c.text);
     EXPECT_EQ(payload.size(), c.payload_bytes) << c.name;
-    EXPECT_EQ(app::code_point_count(clipboard_text_from_payload(payload)), c.kept_chars) << c.name;
+    EXPECT_EQ(app::code_point_count(text_of(payload)), c.kept_chars) << c.name;
   }
   EXPECT_EQ(clipboard_payload("abc"), R"({"text":"abc"})");
   EXPECT_EQ(clipboard_payload(""), R"({"text":""})");
@@ -46,20 +53,20 @@ TEST(ClipboardPayloadTest, CharactersBeyondTheBasicPlaneCountOnceAndEscapeAsSurr
   // characters: 16384 -> 12288 -> 9216 -> 6912 -> 5184 (62,220 bytes).
   const std::string payload = clipboard_payload(repeat("\xF0\x9F\x98\x80", 20000));
   EXPECT_EQ(payload.size(), 11u + 5184u * 12u);
-  EXPECT_EQ(app::code_point_count(clipboard_text_from_payload(payload)), 5184u);
+  EXPECT_EQ(app::code_point_count(text_of(payload)), 5184u);
   EXPECT_EQ(clipboard_payload("a\"\\\n\x7f"), R"({"text":"a\"\\\n\u007f"})");
 }
 
 TEST(ClipboardPayloadTest, ReceivedPayloadsAreReadLeniently) {
-  EXPECT_EQ(clipboard_text_from_payload(R"({"text":"hi"})"), "hi");
-  EXPECT_EQ(clipboard_text_from_payload(R"({})"), "");
-  EXPECT_EQ(clipboard_text_from_payload(R"({"text":null})"), "");
-  EXPECT_EQ(clipboard_text_from_payload(R"({"text":"\u00e9"})"), "\xC3\xA9");
+  EXPECT_EQ(text_of(R"({"text":"hi"})"), "hi");
+  EXPECT_EQ(text_of(R"({})"), "");
+  EXPECT_EQ(text_of(R"({"text":null})"), "");
+  EXPECT_EQ(text_of(R"({"text":"\u00e9"})"), "\xC3\xA9");
   const std::string big = R"({"text":")" + std::string(20000, 'z') + R"("})";
-  EXPECT_EQ(clipboard_text_from_payload(big).size(), 16384u);
-  EXPECT_THROW(clipboard_text_from_payload("[1]"), std::invalid_argument);
-  EXPECT_THROW(clipboard_text_from_payload("{"), std::invalid_argument);
-  EXPECT_THROW(clipboard_text_from_payload("{\"text\":\"\xFF\"}"), std::invalid_argument);
+  EXPECT_EQ(text_of(big).size(), 16384u);
+  EXPECT_THROW(text_of("[1]"), protocol::MessageError);
+  EXPECT_THROW(text_of("{"), protocol::MessageError);
+  EXPECT_THROW(text_of("{\"text\":\"\xFF\"}"), protocol::MessageError);
 }
 
 TEST(PictureDigestTest, NamesThePictureNotTheFileThatCarriedIt) {

@@ -10,6 +10,19 @@ namespace {
 
 using nlohmann::json;
 
+// Events arrive as the receive loop reads them: converted by the protocol reader.
+protocol::InputEvent event_of(const json& e) {
+  return protocol::input_event_from(nlohmann::ordered_json(e));
+}
+
+protocol::InputEvent event_of_text(const char* text) {
+  return event_of(json::parse(text));
+}
+
+void inject(InputDispatcher& input, const json& e) {
+  input.inject(event_of(e));
+}
+
 // Records what reaches the system side, so the conversions and mappings in
 // front of it can be checked call by call.
 class RecordingInjector : public platform::InputInjector {
@@ -44,8 +57,8 @@ std::vector<std::string> dispatch_all(const std::vector<json>& events,
                                       platform::ScreenSize area = {1920, 1080}) {
   RecordingInjector injector;
   injector.area = area;
-  WindowsInput input(injector);
-  for (const json& e : events) input.dispatch(e);
+  InputDispatcher input(injector);
+  for (const json& e : events) inject(input, e);
   return injector.calls;
 }
 
@@ -97,8 +110,8 @@ TEST(InputDispatchTest, UnconvertibleFieldsFailTheEvent) {
   };
   for (const char* event : bad) {
     RecordingInjector injector;
-    WindowsInput input(injector);
-    EXPECT_THROW(input.dispatch(json::parse(event)), InputError) << event;
+    InputDispatcher input(injector);
+    EXPECT_THROW(inject(input, json::parse(event)), protocol::InputError) << event;
     EXPECT_TRUE(injector.calls.empty()) << event;
   }
 }
@@ -106,22 +119,23 @@ TEST(InputDispatchTest, UnconvertibleFieldsFailTheEvent) {
 TEST(InputDispatchTest, ConversionsStillApplyWhereInjectionDoesNothing) {
   RecordingInjector injector;
   injector.is_active = false;
-  WindowsInput input(injector);
-  input.dispatch(json::parse(R"({"event":"pointer","x":0.5,"y":0.5})"));
+  InputDispatcher input(injector);
+  inject(input, json::parse(R"({"event":"pointer","x":0.5,"y":0.5})"));
   EXPECT_TRUE(injector.calls.empty());
-  EXPECT_THROW(input.dispatch(json::parse(R"({"event":"pointer","x":"left"})")), InputError);
+  EXPECT_THROW(inject(input, json::parse(R"({"event":"pointer","x":"left"})")),
+               protocol::InputError);
 }
 
 TEST(InputDispatchTest, TextIsTypedAsUtf16UnitsUpTo512Characters) {
   RecordingInjector injector;
-  WindowsInput input(injector);
-  input.dispatch({{"event", "text"}, {"text", "a\xC3\xA9\xF0\x9F\x98\x80"}});  // a, é, U+1F600
+  InputDispatcher input(injector);
+  inject(input, {{"event", "text"}, {"text", "a\xC3\xA9\xF0\x9F\x98\x80"}});  // a, é, U+1F600
   EXPECT_EQ(injector.typed, (std::u16string{u'a', u'\u00E9', 0xD83D, 0xDE00}));
 
   injector.typed.clear();
   std::string long_text;
   for (int i = 0; i < 600; ++i) long_text += (i < 511 ? "x" : "\xF0\x9F\x98\x80");
-  input.dispatch({{"event", "text"}, {"text", long_text}});
+  inject(input, {{"event", "text"}, {"text", long_text}});
   // 511 letters and one emoji of two units: 512 characters, 513 units.
   ASSERT_EQ(injector.typed.size(), 513u);
   EXPECT_EQ(injector.typed.substr(511), (std::u16string{0xD83D, 0xDE00}));
@@ -134,42 +148,42 @@ TEST(HeldInputTest, PressesAreHeldAndReleasedInKindThenTextOrder) {
         R"({"event":"keycode","code":9,"down":true})",
         R"({"event":"key","key":"enter","down":true})", R"({"event":"pointer","x":0.1})",
         R"({"event":"text","text":"a"})"}) {
-    remember_held(held, json::parse(event));
+    remember_held(held, event_of(json::parse(event)));
   }
-  const std::vector<json> expected{
-      json::parse(R"({"event":"button","button":"left","down":false})"),
-      json::parse(R"({"event":"key","key":"enter","down":false})"),
-      json::parse(R"({"event":"keycode","code":16,"down":false})"),
-      json::parse(R"({"event":"keycode","code":9,"down":false})"),
+  const std::vector<protocol::InputEvent> expected{
+      event_of(json::parse(R"({"event":"button","button":"left","down":false})")),
+      event_of(json::parse(R"({"event":"key","key":"enter","down":false})")),
+      event_of(json::parse(R"({"event":"keycode","code":16,"down":false})")),
+      event_of(json::parse(R"({"event":"keycode","code":9,"down":false})")),
   };
   EXPECT_EQ(release_events(held), expected);
   EXPECT_EQ(held.size(), 4u);  // building the list leaves the set alone
 
   // The release events, dispatched, release the same buttons and keys.
   RecordingInjector injector;
-  WindowsInput input(injector);
-  for (const json& e : release_events(held)) input.dispatch(e);
+  InputDispatcher input(injector);
+  for (const auto& e : release_events(held)) input.inject(e);
   EXPECT_EQ(injector.calls,
             (std::vector<std::string>{"button left up", "key 13 up", "key 16 up", "key 9 up"}));
 }
 
 TEST(HeldInputTest, ReleasesMatchTheValueAsSent) {
   HeldInputSet held;
-  remember_held(held, json::parse(R"({"event":"key","key":"Enter","down":true})"));
-  remember_held(held, json::parse(R"({"event":"key","key":"enter","down":false})"));
-  remember_held(held, json::parse(R"({"event":"button","button":"right","down":true})"));
-  remember_held(held, json::parse(R"({"event":"button","button":"middle","down":true})"));
-  remember_held(held, json::parse(R"({"event":"button","button":"right","down":false})"));
-  remember_held(held, json::parse(R"({"event":"keycode","code":"300","down":true})"));
-  remember_held(held, json::parse(R"({"event":"keycode","code":300.9,"down":true})"));
+  remember_held(held, event_of_text(R"({"event":"key","key":"Enter","down":true})"));
+  remember_held(held, event_of_text(R"({"event":"key","key":"enter","down":false})"));
+  remember_held(held, event_of_text(R"({"event":"button","button":"right","down":true})"));
+  remember_held(held, event_of_text(R"({"event":"button","button":"middle","down":true})"));
+  remember_held(held, event_of_text(R"({"event":"button","button":"right","down":false})"));
+  remember_held(held, event_of_text(R"({"event":"keycode","code":"300","down":true})"));
+  remember_held(held, event_of_text(R"({"event":"keycode","code":300.9,"down":true})"));
   EXPECT_EQ(release_events(held),
-            (std::vector<json>{
-                json::parse(R"({"event":"button","button":"middle","down":false})"),
-                json::parse(R"({"event":"key","key":"Enter","down":false})"),
-                json::parse(R"({"event":"keycode","code":300,"down":false})"),
+            (std::vector<protocol::InputEvent>{
+                event_of_text(R"({"event":"button","button":"middle","down":false})"),
+                event_of_text(R"({"event":"key","key":"Enter","down":false})"),
+                event_of_text(R"({"event":"keycode","code":300,"down":false})"),
             }));
-  EXPECT_THROW(remember_held(held, json::parse(R"({"event":"keycode","code":"x","down":true})")),
-               InputError);
+  EXPECT_THROW(remember_held(held, event_of_text(R"({"event":"keycode","code":"x","down":true})")),
+               protocol::InputError);
 }
 
 TEST(PointerMappingTest, RoundsHalfToEvenAndClamps) {

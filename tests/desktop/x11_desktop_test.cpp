@@ -20,6 +20,15 @@ namespace {
 using nlohmann::json;
 using test::SeenEvent;
 
+// Events arrive as the receive loop reads them: converted by the protocol reader.
+protocol::InputEvent event_of(const json& e) {
+  return protocol::input_event_from(nlohmann::ordered_json(e));
+}
+
+void inject(InputDispatcher& input, const json& e) {
+  input.inject(event_of(e));
+}
+
 class X11DesktopTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -33,7 +42,7 @@ TEST_F(X11DesktopTest, PointerAndButtonsLandOnThePrimaryMonitor) {
   test::XvfbDisplay display(1920, 1080);
   test::X11TestClient client;
   auto injector = platform::InputInjector::create();
-  WindowsInput input(*injector);
+  InputDispatcher input(*injector);
 
   struct Case {
     double x, y;
@@ -41,7 +50,7 @@ TEST_F(X11DesktopTest, PointerAndButtonsLandOnThePrimaryMonitor) {
   };
   for (const Case c : {Case{0.5, 0.5, 960, 540}, Case{1, 1, 1919, 1079}, Case{2, -0.3, 1919, 0},
                        Case{0.25, 0.75, 480, 809}}) {
-    input.dispatch({{"event", "pointer"}, {"x", c.x}, {"y", c.y}});
+    inject(input, {{"event", "pointer"}, {"x", c.x}, {"y", c.y}});
     EXPECT_EQ(client.pointer_x(), c.px) << c.x;
     EXPECT_EQ(client.pointer_y(), c.py) << c.y;
   }
@@ -49,12 +58,12 @@ TEST_F(X11DesktopTest, PointerAndButtonsLandOnThePrimaryMonitor) {
   HeldInputSet held;
   for (const char* name : {"left", "middle", "right"}) {
     const json press{{"event", "button"}, {"button", name}, {"down", true}};
-    remember_held(held, press);
-    input.dispatch(press);
+    remember_held(held, event_of(press));
+    inject(input, press);
   }
   EXPECT_EQ(client.pointer_buttons(), 7u);
   // A client that goes away has everything released.
-  for (const json& release : release_events(held)) input.dispatch(release);
+  for (const auto& release : release_events(held)) input.inject(release);
   EXPECT_EQ(client.pointer_buttons(), 0u);
 }
 
@@ -63,11 +72,11 @@ TEST_F(X11DesktopTest, PointerMapsOntoTheRandrPrimaryAtItsOffset) {
   test::X11TestClient client;
   client.set_monitors({{320, 240, 320, 240}});
   auto injector = platform::InputInjector::create();
-  WindowsInput input(*injector);
-  input.dispatch({{"event", "pointer"}, {"x", 0}, {"y", 0}});
+  InputDispatcher input(*injector);
+  inject(input, {{"event", "pointer"}, {"x", 0}, {"y", 0}});
   EXPECT_EQ(client.pointer_x(), 320);
   EXPECT_EQ(client.pointer_y(), 240);
-  input.dispatch({{"event", "pointer"}, {"x", 1}, {"y", 1}});
+  inject(input, {{"event", "pointer"}, {"x", 1}, {"y", 1}});
   EXPECT_EQ(client.pointer_x(), 639);
   EXPECT_EQ(client.pointer_y(), 479);
 }
@@ -85,15 +94,15 @@ TEST_F(X11DesktopTest, WheelNotchesBecomeButtonFourAndFiveClicks) {
   test::X11TestClient client;
   client.open_input_window(0, 0, 320, 240);
   auto injector = platform::InputInjector::create();
-  WindowsInput input(*injector);
-  input.dispatch({{"event", "pointer"}, {"x", 0.5}, {"y", 0.5}});
-  input.dispatch({{"event", "wheel"}, {"delta", 240}});    // two notches away from the user
-  input.dispatch({{"event", "wheel"}, {"delta", -5000}});  // clamped to ten notches down
+  InputDispatcher input(*injector);
+  inject(input, {{"event", "pointer"}, {"x", 0.5}, {"y", 0.5}});
+  inject(input, {{"event", "wheel"}, {"delta", 240}});    // two notches away from the user
+  inject(input, {{"event", "wheel"}, {"delta", -5000}});  // clamped to ten notches down
   EXPECT_EQ(buttons_pressed(client.take_events(24)),
             (std::vector<unsigned>{4, 4, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5}));
   // Parts of a notch add up.
-  input.dispatch({{"event", "wheel"}, {"delta", 60}});
-  input.dispatch({{"event", "wheel"}, {"delta", 60}});
+  inject(input, {{"event", "wheel"}, {"delta", 60}});
+  inject(input, {{"event", "wheel"}, {"delta", 60}});
   EXPECT_EQ(buttons_pressed(client.take_events(2)), (std::vector<unsigned>{4}));
 }
 
@@ -102,12 +111,12 @@ TEST_F(X11DesktopTest, KeysAndTextReachTheFocusedWindow) {
   test::X11TestClient client;
   client.open_input_window(0, 0, 320, 240);
   auto injector = platform::InputInjector::create();
-  WindowsInput input(*injector);
+  InputDispatcher input(*injector);
 
-  input.dispatch({{"event", "keycode"}, {"code", 65}, {"down", true}});  // A key
-  input.dispatch({{"event", "keycode"}, {"code", 65}, {"down", false}});
-  input.dispatch({{"event", "key"}, {"key", "ENTER"}, {"down", true}});
-  input.dispatch({{"event", "key"}, {"key", "enter"}, {"down", false}});
+  inject(input, {{"event", "keycode"}, {"code", 65}, {"down", true}});  // A key
+  inject(input, {{"event", "keycode"}, {"code", 65}, {"down", false}});
+  inject(input, {{"event", "key"}, {"key", "ENTER"}, {"down", true}});
+  inject(input, {{"event", "key"}, {"key", "enter"}, {"down", false}});
   const auto keys = client.take_events(4);
   ASSERT_EQ(keys.size(), 4u);
   EXPECT_EQ(keys[0].kind, SeenEvent::key_press);
@@ -117,8 +126,8 @@ TEST_F(X11DesktopTest, KeysAndTextReachTheFocusedWindow) {
 
   // Capitals, characters the keyboard map lacks, and one beyond the BMP.
   const std::u32string expected = U"Hi, W\u00e9lt \u20ac\u00e9\U0001F600!";
-  input.dispatch(
-      {{"event", "text"}, {"text", "Hi, W\xC3\xA9lt \xE2\x82\xAC\xC3\xA9\xF0\x9F\x98\x80!"}});
+  inject(input,
+         {{"event", "text"}, {"text", "Hi, W\xC3\xA9lt \xE2\x82\xAC\xC3\xA9\xF0\x9F\x98\x80!"}});
   std::u32string typed;
   for (const auto& e : client.take_events(expected.size() * 2 + 6)) {
     if (e.kind == SeenEvent::key_press && e.character) typed += e.character;

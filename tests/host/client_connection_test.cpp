@@ -12,8 +12,9 @@
 #include <thread>
 
 #include "app/config.h"
-#include "host/client_tasks.h"
+#include "host/connection_errors.h"
 #include "protocol/json_payload.h"
+#include "protocol/message_error.h"
 #include "protocol/messages.h"
 #include "support/temp_dir.h"
 #include "support/test_client.h"
@@ -145,14 +146,15 @@ TEST(ClientConnection, FrameLimitsAreCheckedBeforeThePayload) {
                        static_cast<char>(c.length)};
     pair.client->send_raw(accepted ? header + std::string(c.length, 'x') : header);
     std::string outcome;
-    asio::co_spawn(pair.io, pair.connection->read_frame(), [&](std::exception_ptr e, Frame frame) {
-      try {
-        if (e) std::rethrow_exception(e);
-        outcome = "ok " + std::to_string(frame.payload.size());
-      } catch (const std::exception& error) {
-        outcome = error.what();
-      }
-    });
+    asio::co_spawn(pair.io, pair.connection->read_message(),
+                   [&](std::exception_ptr e, protocol::Message frame) {
+                     try {
+                       if (e) std::rethrow_exception(e);
+                       outcome = "ok " + std::to_string(frame.payload.size());
+                     } catch (const std::exception& error) {
+                       outcome = error.what();
+                     }
+                   });
     pair.io.run_for(std::chrono::seconds(3));
     EXPECT_EQ(outcome, accepted ? "ok " + std::to_string(c.length) : std::string(c.error))
         << int(c.type) << " " << c.length;
@@ -182,7 +184,9 @@ TEST(ClientConnection, OutcomesAreClassified) {
       {"write lock cancelled under a waiting sender",
        system(asio::experimental::error::channel_cancelled), true, "ConnectionClosed"},
       {"time-out", system(asio::error::timed_out), false, "SystemError"},
-      {"protocol error", std::make_exception_ptr(ClientProtocolError("unexpected client message")),
+      {"protocol error",
+       std::make_exception_ptr(protocol::MessageError(protocol::MessageErrorKind::unexpected_type,
+                                                      0, "unexpected client message")),
        false, "ProtocolError"},
       {"payload nested too deeply",
        std::make_exception_ptr(protocol::JsonPayloadError(

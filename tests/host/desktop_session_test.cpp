@@ -92,7 +92,7 @@ class DesktopSession : public ::testing::Test {
     if (!test::xvfb_available()) GTEST_SKIP() << "Xvfb is not installed";
     display_.emplace(1280, 720);
     x11_.emplace();
-    host_.emplace();
+    host_.emplace(0, nullptr, HostFixture::Desktop::system);
   }
   void TearDown() override {
     host_.reset();

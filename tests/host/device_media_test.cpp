@@ -40,49 +40,6 @@ std::vector<unsigned char> wav(std::size_t size = 44) {
   return out;
 }
 
-TEST(UnpackDeviceMedia, ChecksInOrder) {
-  const std::string meta = R"({"id":"x","action":"camera_snapshot","mime":"image/jpeg"})";
-  const struct {
-    const char* what;
-    std::vector<unsigned char> payload;
-    std::string error;
-  } cases[] = {
-      {"3 bytes", {0, 0, 0}, "device media header is incomplete"},
-      {"length 1", packed("{", jpeg(), 1), "invalid device media metadata size"},
-      {"length 8193", packed(meta, jpeg(), 8193), "invalid device media metadata size"},
-      {"short metadata", packed(meta, {}, static_cast<std::uint32_t>(meta.size() + 5)),
-       "device media metadata is incomplete"},
-      {"array", packed("[1,2]", jpeg()), "device media metadata must be an object"},
-      {"nested too deeply",
-       packed(R"({"id":"x","pad":)" + std::string(40, '[') + std::string(40, ']') + "}", jpeg()),
-       "JSON nested deeper than 32 levels"},
-      {"no media", packed(meta, {}), "invalid device media size"},
-  };
-  for (const auto& c : cases) {
-    try {
-      unpack_device_media(c.payload);
-      ADD_FAILURE() << c.what;
-    } catch (const DeviceMediaError& e) {
-      EXPECT_EQ(e.what(), c.error) << c.what;
-    }
-  }
-  // Text that is not JSON fails with the parser's own message.
-  EXPECT_THROW(unpack_device_media(packed("{nope", jpeg())), DeviceMediaError);
-
-  const auto ok = packed(meta, jpeg());
-  const auto unpacked = unpack_device_media(ok);
-  EXPECT_EQ(unpacked.metadata["action"], "camera_snapshot");
-  EXPECT_EQ(unpacked.media.size(), 10u);
-  // The largest media part is accepted, one byte more is not.
-  EXPECT_EQ(unpack_device_media(
-                packed(meta, std::vector<unsigned char>(protocol::MAX_DEVICE_MEDIA_BYTES)))
-                .media.size(),
-            protocol::MAX_DEVICE_MEDIA_BYTES);
-  EXPECT_THROW(unpack_device_media(
-                   packed(meta, std::vector<unsigned char>(protocol::MAX_DEVICE_MEDIA_BYTES + 1))),
-               DeviceMediaError);
-}
-
 TEST(DeviceMedia, ContainerTests) {
   const auto& camera = *device_capability("camera_snapshot");
   const auto& microphone = *device_capability("microphone_clip");
@@ -134,7 +91,7 @@ TEST(DeviceRequestTable, KeepsThe32NewestAndMatchesTheConnection) {
   EXPECT_EQ(first["id"].get<std::string>().size(), 32u);
   EXPECT_TRUE(first["created_at"].get<std::string>().ends_with("+00:00"));
 
-  const Json status{{"id", first["id"]}, {"state", "prompted"}, {"message", "Look up"}};
+  const protocol::DeviceStatus status{first["id"].get<std::string>(), "prompted", "Look up"};
   try {
     table.record_status(status, DeviceRequestTable::Writer(b));
     ADD_FAILURE() << "another connection's status was taken";
@@ -142,7 +99,7 @@ TEST(DeviceRequestTable, KeepsThe32NewestAndMatchesTheConnection) {
     EXPECT_STREQ(e.what(), "device status does not match an active request");
   }
   try {
-    table.record_status(Json{{"id", first["id"]}, {"state", "finished"}},
+    table.record_status(protocol::DeviceStatus{first["id"].get<std::string>(), "finished", ""},
                         DeviceRequestTable::Writer(a));
     ADD_FAILURE() << "an unknown state was taken";
   } catch (const DeviceMediaError& e) {
@@ -199,7 +156,8 @@ TEST(StoreDeviceMedia, SavesCheckedMediaUnderFreeNames) {
   };
   for (const auto& c : refused) {
     try {
-      store_device_media(table, c.from, "Quest 3S", c.payload, dir / "device-media");
+      store_device_media(table, c.from, "Quest 3S", protocol::read_device_data(c.payload),
+                         dir / "device-media");
       ADD_FAILURE() << c.what;
     } catch (const DeviceMediaError& e) {
       EXPECT_EQ(e.what(), c.error) << c.what;
@@ -210,12 +168,14 @@ TEST(StoreDeviceMedia, SavesCheckedMediaUnderFreeNames) {
 
   // Two snapshots within one second: the base name, then " (1)" before the extension.
   const auto photo = jpeg(1000);
-  const fs::path one = store_device_media(table, w, "Quest 3S / living room",
-                                          packed(meta("camera_snapshot", "IMAGE/JPEG"), photo),
-                                          dir / "device-media");
-  const fs::path two = store_device_media(table, w, "Quest 3S / living room",
-                                          packed(meta("camera_snapshot", "image/jpeg"), photo),
-                                          dir / "device-media");
+  const fs::path one = store_device_media(
+      table, w, "Quest 3S / living room",
+      protocol::read_device_data(packed(meta("camera_snapshot", "IMAGE/JPEG"), photo)),
+      dir / "device-media");
+  const fs::path two = store_device_media(
+      table, w, "Quest 3S / living room",
+      protocol::read_device_data(packed(meta("camera_snapshot", "image/jpeg"), photo)),
+      dir / "device-media");
   EXPECT_TRUE(one.filename().string().ends_with("-Quest_3S___living_room-camera_snapshot.jpg"));
   if (one.filename().string().substr(0, 15) == two.filename().string().substr(0, 15)) {
     EXPECT_EQ(two.filename().string(), one.stem().string() + " (1).jpg");

@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "host/blocking.h"
-#include "host/client_tasks.h"
+#include "host/client_record.h"
 #include "host_fixture.h"
 #include "transfer_helpers.h"
 
@@ -164,7 +164,13 @@ TEST(HostFileReceive, RefusalsCloseTheConnectionAndLeaveNothing) {
   for (const auto& c : cases) {
     TransferFixture f;
     auto client = f.client();
-    c.send(*client);
+    try {
+      c.send(*client);
+    } catch (const std::runtime_error& e) {
+      // The host may refuse and close (a reset, with the rest unread) before
+      // the client has written everything; the refusal is checked below.
+      EXPECT_FALSE(c.error.empty()) << c.what << ": " << e.what();
+    }
     if (!c.error.empty()) {
       EXPECT_TRUE(client->wait_closed()) << c.what;
     }

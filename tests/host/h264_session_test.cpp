@@ -47,7 +47,7 @@ TEST(H264Session, StreamsThenForceJpegReconnectsTheHeadsetOnJpeg) {
     GTEST_SKIP() << "ffmpeg or Xvfb is not installed";
   test::XvfbDisplay x(1280, 720);
   test::ScopedEnv ffmpeg("TARVOK_QUEST_FFMPEG", "/usr/bin/ffmpeg");
-  HostFixture f;
+  HostFixture f(0, nullptr, HostFixture::Desktop::system);
   AuthOptions options;
   options.pairing_key = f.config->pairing_key();
   options.device = "Quest 3S";

@@ -111,7 +111,7 @@ class StreamHarness {
   }
   asio::awaitable<boost::system::error_code> read_until_closed() {
     try {
-      for (;;) co_await connection_->read_frame();
+      for (;;) co_await connection_->read_message();
     } catch (const boost::system::system_error& e) {
       co_return e.code();
     }

@@ -10,6 +10,7 @@
 #include "app/config.h"
 #include "app/log.h"
 #include "host/remote_host.h"
+#include "support/desktop/fake_desktop.h"
 #include "support/temp_dir.h"
 #include "support/test_client.h"
 #include "support/user_key.h"
@@ -17,13 +18,18 @@
 namespace tqr::test {
 
 // A real RemoteHost on its own loop thread, listening on a free loopback-reachable
-// port, with its configuration and logs in a temporary folder.
+// port, with its configuration and logs in a temporary folder. Its desktop is
+// the in-memory FakeDesktop unless a test about the desktop asks for the
+// system's (and brings a display).
 class HostFixture {
  public:
+  enum class Desktop { fake, system };
+
   // `port` 0: a free port of the system's choice (the control port is then free too).
   // `before_serve` runs once the host exists and before serve() starts.
   explicit HostFixture(int configured_port = 0,
-                       const std::function<void(host::RemoteHost&)>& before_serve = {}) {
+                       const std::function<void(host::RemoteHost&)>& before_serve = {},
+                       Desktop desktop = Desktop::fake) {
     app::LogSettings log;
     log.file = dir.path() / "host.log";
     log.level = 10;
@@ -32,7 +38,8 @@ class HostFixture {
     config->port = configured_port;
     host.emplace(
         *config, [this](const std::string& s) { last_status = s; },
-        [this](std::size_t n) { client_counts.push_back(n); });
+        [this](std::size_t n) { client_counts.push_back(n); },
+        desktop == Desktop::fake ? fake_desktop.factory() : host::DesktopFactory{});
     host->allow_free_ports_for_tests();
     if (before_serve) before_serve(*host);
     std::promise<void> listening;
@@ -100,6 +107,7 @@ class HostFixture {
 
   IsolatedUserKey user_key;
   TempDir dir;
+  FakeDesktop fake_desktop;
   std::optional<app::HostConfig> config;
   boost::asio::io_context io;  // outlives the host, whose timers and sockets belong to it
   std::optional<host::RemoteHost> host;

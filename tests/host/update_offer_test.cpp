@@ -180,6 +180,17 @@ TEST(UpdateReleaseSource, ReadsAgainOnlyWhenAFileChanges) {
   }
 }
 
+// Frames keep coming from the host's (fake) desktop: look for a while, not until silence.
+void expect_no_update_for(test::TestClient& client, std::chrono::milliseconds span) {
+  client.set_receive_timeout(span);
+  const auto until = std::chrono::steady_clock::now() + span;
+  while (std::chrono::steady_clock::now() < until) {
+    const auto next = client.read_message();
+    if (!next) break;
+    EXPECT_NE(next->type, protocol::MSG_UPDATE_APK);
+  }
+}
+
 // The offer as a headset app sees it, through a real host.
 TEST(UpdateOffer, OlderClientGetsTheOfferAndThePackageBeforeAnythingElse) {
   TempDir release;
@@ -213,8 +224,7 @@ TEST(UpdateOffer, OlderClientGetsTheOfferAndThePackageBeforeAnythingElse) {
       for (const char* member :
            {"update_version_code", "update_version_name", "update_size", "update_sha256"})
         EXPECT_FALSE(ok.contains(member)) << member;
-      client->set_receive_timeout(std::chrono::milliseconds(1500));
-      while (auto next = client->read_message()) EXPECT_NE(next->type, protocol::MSG_UPDATE_APK);
+      expect_no_update_for(*client, std::chrono::milliseconds(1500));
     }
   }
   const std::string log = f.log_text();
@@ -240,7 +250,7 @@ TEST(UpdateOffer, BrokenReleaseIsNotOfferedAndTheHandshakeSucceeds) {
     ASSERT_EQ(ok["type"], "auth_ok");
     EXPECT_FALSE(ok.contains("update_version_code"));
     client->set_receive_timeout(std::chrono::milliseconds(1500));
-    while (auto next = client->read_message()) EXPECT_NE(next->type, protocol::MSG_UPDATE_APK);
+    expect_no_update_for(*client, std::chrono::milliseconds(1500));
   }
   const std::string log = f.log_text();
   const std::string warning = "Quest update is unavailable: update manifest verification failed";

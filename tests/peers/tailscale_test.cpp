@@ -330,14 +330,14 @@ TEST(TailscaleJson, FailsOnEveryUnusableAnswer) {
   for (const auto& c : cases) {
     c.arrange();
     try {
-      _tailscale_json({"status", "--json"});
+      tailscale_json({"status", "--json"});
       ADD_FAILURE() << c.what << ": no error";
     } catch (const TailscaleError& error) {
       EXPECT_EQ(std::string(error.what()), c.message) << c.what;
     }
   }
   fake.set_status(status_answer());
-  EXPECT_EQ(_tailscale_json({"status", "--json"})["BackendState"], "Running");
+  EXPECT_EQ(tailscale_json({"status", "--json"})["BackendState"], "Running");
 }
 
 TEST(TailscaleJson, ASlowCliIsKilledAfterTheTimeLimit) {
@@ -345,7 +345,7 @@ TEST(TailscaleJson, ASlowCliIsKilledAfterTheTimeLimit) {
   fake.set_status(status_answer());
   fake.set_delay("status", 60);  // in a child of the fake's shell: the whole group must die
   const auto started = std::chrono::steady_clock::now();
-  auto call = std::async(std::launch::async, [] { return _tailscale_json({"status", "--json"}); });
+  auto call = std::async(std::launch::async, [] { return tailscale_json({"status", "--json"}); });
   // Bounded: a CLI left running would hold its pipe, and this call, for a minute.
   ASSERT_EQ(call.wait_for(20s), std::future_status::ready);
   try {

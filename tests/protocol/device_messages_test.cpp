@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "protocol/json_payload.h"
 #include "protocol/message_error.h"
 #include "protocol/messages.h"
 
@@ -90,7 +91,7 @@ TEST(DeviceStatus, WritesTheMessageOnlyWhenThereIsOne) {
     EXPECT_EQ(e.type(), MSG_DEVICE_STATUS);
     EXPECT_EQ(std::string(e.what()), "device status must be an object");
   }
-  EXPECT_THROW(read_device_status(span_of("{")), nlohmann::json::parse_error);
+  EXPECT_THROW(read_device_status(span_of("{")), JsonPayloadError);
 }
 
 TEST(DeviceData, PacksMetadataAndMediaAndReadsThemBack) {
@@ -124,6 +125,9 @@ TEST(DeviceData, RefusesEachBrokenPartInOrder) {
       {"metadata cut short", framed(meta, 0, static_cast<std::uint32_t>(meta.size() + 1)),
        "device media metadata is incomplete"},
       {"metadata an array", framed("[1]", 5), "device media metadata must be an object"},
+      {"metadata nested too deeply",
+       framed(R"({"id":"x","pad":)" + std::string(40, '[') + std::string(40, ']') + "}", 5),
+       "JSON nested deeper than 32 levels"},
       {"no media", framed(meta, 0), "invalid device media size"},
       {"16 MiB of media", framed(meta, MAX_DEVICE_MEDIA_BYTES), nullptr},
       {"one byte more", framed(meta, MAX_DEVICE_MEDIA_BYTES + 1), "invalid device media size"},
@@ -138,7 +142,7 @@ TEST(DeviceData, RefusesEachBrokenPartInOrder) {
       EXPECT_EQ(std::string(e.what()), c.error) << c.name;
     }
   }
-  EXPECT_THROW(read_device_data(framed("{\"id\"}", 5)), nlohmann::json::parse_error);
+  EXPECT_THROW(read_device_data(framed("{\"id\"}", 5)), DeviceMediaError);
 }
 
 }  // namespace

@@ -9,6 +9,8 @@
 #include <type_traits>
 #include <vector>
 
+#include "protocol/json_payload.h"
+
 namespace tqr::protocol {
 namespace {
 
@@ -332,7 +334,7 @@ std::string failure_of(const std::function<void()>& action) {
     return std::string("FileTransferError: ") + e.what();
   } catch (const DeviceMediaError& e) {
     return std::string("DeviceMediaError: ") + e.what();
-  } catch (const nlohmann::json::parse_error&) {
+  } catch (const JsonPayloadError&) {
     return "parse error";
   } catch (const std::exception& e) {
     return std::string("other: ") + e.what();

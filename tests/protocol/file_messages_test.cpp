@@ -5,6 +5,7 @@
 #include <string>
 
 #include "protocol/handshake.h"
+#include "protocol/json_payload.h"
 #include "protocol/message_error.h"
 #include "protocol/messages.h"
 #include "support/temp_dir.h"
@@ -68,7 +69,7 @@ TEST(FileMetaReading, RefusesInTheOrderOfTheChecks) {
       got = std::string("FileTransferError: ") + e.what();
     } catch (const HandshakeError&) {
       got = "HandshakeError";
-    } catch (const nlohmann::json::parse_error&) {
+    } catch (const JsonPayloadError&) {
       got = "parse error";
     }
     EXPECT_EQ(got, c.error) << c.payload;

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "protocol/json_payload.h"
 #include "protocol/message_error.h"
 #include "protocol/messages.h"
 
@@ -62,7 +63,7 @@ TEST(VideoMode, RefusesWhatIsNoVideoMode) {
   for (const auto& c : cases) {
     EXPECT_EQ(refusal(read_video_mode, c.payload, MSG_VIDEO_MODE), c.text) << c.payload;
   }
-  EXPECT_THROW(read_video_mode(span_of("{\"codec\"")), nlohmann::json::parse_error);
+  EXPECT_THROW(read_video_mode(span_of("{\"codec\"")), JsonPayloadError);
 }
 
 TEST(StatusReport, ComputesTheIntervalAndWritesOneDecimal) {

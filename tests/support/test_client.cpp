@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstring>
 #include <stdexcept>
 
@@ -53,6 +54,9 @@ std::runtime_error failure(const std::string& what) {
 TestClient::TestClient(const std::string& host, std::uint16_t port,
                        std::chrono::milliseconds receive_timeout)
     : tls_(std::make_unique<Tls>()) {
+  // A headset keeps writing until it sees the host's close: a write after it
+  // must fail with EPIPE rather than end the test process with SIGPIPE.
+  ::signal(SIGPIPE, SIG_IGN);
   addrinfo hints{};
   hints.ai_family = AF_INET;
   hints.ai_socktype = SOCK_STREAM;
