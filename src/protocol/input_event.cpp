@@ -9,6 +9,7 @@
 #include "protocol/message_error.h"
 #include "protocol/messages.h"
 #include "protocol/payload_json.h"
+#include "protocol/text.h"
 
 namespace tqr::protocol {
 
@@ -73,28 +74,10 @@ std::int64_t as_integer(const Json& event, const char* name) {
   if (value->is_number_float()) return saturate(value->get<double>());
   if (value->is_boolean()) return value->get<bool>() ? 1 : 0;
   if (!value->is_string()) fail(name, "is not a whole number");
-  std::string_view text = trimmed(value->get_ref<const std::string&>());
-  bool negative = false;
-  if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
-    negative = text.front() == '-';
-    text.remove_prefix(1);
-  }
-  if (text.empty() ||
-      !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-    fail(name, "is not a whole number");
-  }
   // Digits beyond 64 bits stop at the largest value of that sign.
-  std::uint64_t magnitude = 0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), magnitude);
-  (void)end;
-  constexpr auto max = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
-  const std::uint64_t limit = negative ? max + 1 : max;
-  if (error == std::errc::result_out_of_range || magnitude > limit) magnitude = limit;
-  if (negative) {
-    return magnitude == limit ? std::numeric_limits<std::int64_t>::min()
-                              : -static_cast<std::int64_t>(magnitude);
-  }
-  return static_cast<std::int64_t>(magnitude);
+  const auto number = read_whole_number(trimmed(value->get_ref<const std::string&>()));
+  if (!number) fail(name, "is not a whole number");
+  return number->value;
 }
 
 std::string as_text(const Json& event, const char* name, const char* when_absent) {

@@ -5,6 +5,10 @@
 #include <unicode/unistr.h>
 #include <unicode/utf8.h>
 
+#include <algorithm>
+#include <charconv>
+#include <limits>
+
 #include "app/text.h"
 
 namespace tqr::protocol {
@@ -57,6 +61,36 @@ std::string blank_control_characters(std::string_view text) {
     return true;
   });
   return out;
+}
+
+std::optional<WholeNumber> read_whole_number(std::string_view text) {
+  bool negative = false;
+  if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+    negative = text.front() == '-';
+    text.remove_prefix(1);
+  }
+  if (text.empty() ||
+      !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return std::nullopt;
+  }
+  // Parsed as unsigned so that the most negative value still fits.
+  std::uint64_t magnitude = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), magnitude);
+  (void)end;
+  constexpr auto max = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  const std::uint64_t limit = negative ? max + 1 : max;
+  WholeNumber number;
+  if (error == std::errc::result_out_of_range || magnitude > limit) {
+    number.out_of_range = true;
+    magnitude = limit;
+  }
+  if (negative) {
+    number.value = magnitude == max + 1 ? std::numeric_limits<std::int64_t>::min()
+                                        : -static_cast<std::int64_t>(magnitude);
+  } else {
+    number.value = static_cast<std::int64_t>(magnitude);
+  }
+  return number;
 }
 
 }  // namespace tqr::protocol

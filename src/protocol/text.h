@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -18,5 +20,15 @@ std::string utf8_lower(std::string_view text);
 // new record in a line-based log or split a TAB-separated one. Ill-formed bytes
 // become U+FFFD.
 std::string blank_control_characters(std::string_view text);
+
+// A whole number written as decimal digits with an optional leading "+" or
+// "-" and nothing else; nullopt for any other text. Digits beyond 64 bits give
+// the largest value of that sign, with `out_of_range` set: each reader decides
+// whether that is a refusal (handshake members) or the value (input events).
+struct WholeNumber {
+  std::int64_t value = 0;
+  bool out_of_range = false;
+};
+std::optional<WholeNumber> read_whole_number(std::string_view text);
 
 }  // namespace tqr::protocol
