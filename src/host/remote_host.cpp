@@ -150,22 +150,33 @@ asio::awaitable<void> RemoteHost::serve() {
     if (const auto problem = host_port_problem(self.config.port))
       throw std::invalid_argument(*problem);
   }
-  self.loop = executor;
-  self.stop_signal.emplace(executor, Clock::time_point::max());
-  self.ssl.emplace(make_ssl_context(self.config));
-
-  tcp::acceptor acceptor(executor);
-  const tcp::endpoint endpoint(asio::ip::address_v4::any(),
-                               static_cast<std::uint16_t>(self.config.port));
-  acceptor.open(endpoint.protocol());
-  if (const auto ec =
-          platform::prepare_listener(static_cast<std::intptr_t>(acceptor.native_handle())))
-    throw boost::system::system_error(boost::system::error_code(ec));
-  acceptor.bind(endpoint);
-  acceptor.listen();
-  self.port = acceptor.local_endpoint().port();
-  self.acceptor.emplace(std::move(acceptor));
-  self.open_control_listener(*this);
+  try {
+    self.loop = executor;
+    self.stop_signal.emplace(executor, Clock::time_point::max());
+    self.ssl.emplace(make_ssl_context(self.config));
+    tcp::acceptor acceptor(executor);
+    const tcp::endpoint endpoint(asio::ip::address_v4::any(),
+                                 static_cast<std::uint16_t>(self.config.port));
+    acceptor.open(endpoint.protocol());
+    if (const auto ec =
+            platform::prepare_listener(static_cast<std::intptr_t>(acceptor.native_handle())))
+      throw boost::system::system_error(boost::system::error_code(ec));
+    acceptor.bind(endpoint);
+    acceptor.listen();
+    self.port = acceptor.local_endpoint().port();
+    self.acceptor.emplace(std::move(acceptor));
+    self.open_control_listener(*this);
+  } catch (...) {
+    // Nothing may stay tied to this loop: shutdown() or a later serve() on
+    // another loop would reach it after the loop is gone.
+    self.control_server.reset();
+    self.acceptor.reset();
+    self.ssl.reset();
+    self.stop_signal.reset();
+    self.loop.reset();
+    self.port = 0;
+    throw;
+  }
 
   std::string endpoints;
   for (const auto& address : self.environment.local_addresses()) {

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <fstream>
 #include <regex>
 
@@ -11,6 +14,7 @@
 #include "platform/host_name.h"
 #include "protocol/messages.h"
 #include "protocol/proof.h"
+#include "support/free_port.h"
 #include "support/log_capture.h"
 
 namespace tqr::host {
@@ -579,6 +583,44 @@ TEST(RemoteHost, StoppingTheHostWaitsForEveryFileSender) {
     EXPECT_EQ(sent.get(), 0u);
     f.stop();
   }
+}
+
+// A serve() that cannot open its listener leaves nothing tied to its loop: the
+// host is shut down and served again on another loop after that one is gone.
+TEST(RemoteHost, AServeThatCannotListenLeavesTheHostReusable) {
+  test::IsolatedUserKey user_key;
+  test::TempDir dir;
+  app::HostConfig config(dir.path());
+  config.port = test::free_port_pair();
+  test::FakeDesktop desktop;
+
+  boost::asio::io_context other;
+  boost::asio::ip::tcp::acceptor taken(
+      other, {boost::asio::ip::address_v4::any(), static_cast<std::uint16_t>(config.port)});
+
+  RemoteHost host(config, {}, {}, desktop.factory());
+  {
+    auto first = std::make_unique<boost::asio::io_context>();
+    std::exception_ptr failure;
+    boost::asio::co_spawn(*first, host.serve(), [&](std::exception_ptr e) { failure = e; });
+    first->run();
+    EXPECT_TRUE(failure);
+    EXPECT_EQ(host.listening_port(), 0);
+  }
+  host.shutdown();  // the first loop is gone: nothing of it may be touched
+  taken.close();
+
+  boost::asio::io_context second;
+  bool served = false;
+  boost::asio::co_spawn(second, host.serve(), [&](std::exception_ptr e) {
+    EXPECT_FALSE(e);
+    served = true;
+  });
+  second.run_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(host.listening_port(), config.port);
+  host.shutdown();
+  second.run_for(std::chrono::seconds(5));
+  EXPECT_TRUE(served);
 }
 
 }  // namespace
