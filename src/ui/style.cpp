@@ -50,7 +50,9 @@ QString label_style(const char* color, const char* background, int pad_x, int pa
 
 QPushButton* button(QWidget* parent, const QString& text, std::function<void()> command,
                     bool primary) {
-  auto* result = new QPushButton(text, parent);
+  // "&" would mark a keyboard mnemonic ("Pair & connect" would show as "Pair _connect").
+  auto* result =
+      new QPushButton(QString(text).replace(QLatin1Char('&'), QStringLiteral("&&")), parent);
   result->setFlat(true);
   result->setCursor(Qt::PointingHandCursor);
   result->setFont(ui_font(FontRole::semibold, 10));
@@ -61,9 +63,10 @@ QPushButton* button(QWidget* parent, const QString& text, std::function<void()> 
   result->setStyleSheet(QStringLiteral("QPushButton { color: %1; background: %2; border: none;"
                                        " padding: 8px 15px; }"
                                        " QPushButton:hover { background: %3; }"
-                                       " QPushButton:disabled { color: %4; }")
+                                       " QPushButton:disabled { color: %4; background: %5; }")
                             .arg(QLatin1String(fg), QLatin1String(bg), QLatin1String(hover),
-                                 QLatin1String(colors::muted)));
+                                 QLatin1String(primary ? "#e3eaf4" : colors::muted),
+                                 QLatin1String(primary ? "#7f9cc4" : colors::white)));
   if (command) QObject::connect(result, &QPushButton::clicked, result, [command] { command(); });
   return result;
 }

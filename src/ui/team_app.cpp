@@ -7,6 +7,7 @@
 #include <QCloseEvent>
 #include <QDialog>
 #include <QFileDialog>
+#include <QFontMetrics>
 #include <QFrame>
 #include <QGridLayout>
 #include <QHBoxLayout>
@@ -162,7 +163,17 @@ TeamApp::TeamApp(app::HostConfig& config, bool show_on_start, app::SingleInstanc
   side->setSpacing(0);
   auto* title =
       make_label(QStringLiteral("Tarvok Remote"), sidebar, FontRole::semibold, 20, colors::white);
-  title->setContentsMargins(22, 26, 0, 34);
+  // Padding rather than contents margins: the style sheet's box model replaces
+  // a label's contents margins when the font changes.
+  title->setStyleSheet(label_style(colors::white) +
+                       QStringLiteral(" padding: 26px 0px 34px 22px;"));
+  // Where "Segoe UI" is missing the stand-in family is wider: shrink the title
+  // until it fits the sidebar rather than cutting it.
+  QFont title_font = title->font();
+  while (QFontMetrics(title_font).horizontalAdvance(title->text()) > 220 - 22 - 8 &&
+         title_font.pointSizeF() > 12)
+    title_font.setPointSizeF(title_font.pointSizeF() - 1);
+  title->setFont(title_font);
   side->addWidget(title);
   const std::pair<const char*, const char*> pages[] = {{"devices", "Devices"},
                                                        {"host", "This computer"}};
@@ -557,7 +568,9 @@ void TeamApp::render_host() {
     ip->setTextInteractionFlags(Qt::TextSelectableByMouse);
     id_grid->addWidget(ip, 2, 0, 1, 2);
   }
-  id_grid->addWidget(caption(QStringLiteral("PAIRING KEY"), identity), 3, 0);
+  auto* key_caption = caption(QStringLiteral("PAIRING KEY"), identity);
+  key_caption->setContentsMargins(0, own.ip.empty() ? 14 : 0, 0, 0);
+  id_grid->addWidget(key_caption, 3, 0);
   key_label_ = new QLabel(qs(key_value_), identity);
   key_label_->setObjectName(QStringLiteral("pairing_key"));
   key_label_->setFont(ui_font(FontRole::mono, 14, true));
@@ -665,7 +678,7 @@ QWidget* TeamApp::build_row(const DeviceEntry& entry, bool first) {
   badge->setObjectName(QStringLiteral("row_badge"));
   badge->setAlignment(Qt::AlignCenter);
   badge->setFixedSize(40, 40);
-  layout->addWidget(badge);
+  layout->addWidget(badge, 0, Qt::AlignVCenter);
   layout->addSpacing(13);
 
   auto* text = new QWidget(row);
@@ -696,7 +709,7 @@ QWidget* TeamApp::build_row(const DeviceEntry& entry, bool first) {
                           entry.online ? "#eaf8ef" : "#edf1f5", 10, 4);
   pill->setObjectName(QStringLiteral("row_pill"));
   layout->addSpacing(12);
-  layout->addWidget(pill);
+  layout->addWidget(pill, 0, Qt::AlignVCenter);
   layout->addSpacing(2);
 
   const DeviceAction action = choose_device_action(entry, saved);
@@ -720,7 +733,7 @@ QWidget* TeamApp::build_row(const DeviceEntry& entry, bool first) {
   auto* choice =
       button(row, qs(action_label(action)), std::move(command), action != DeviceAction::open_host);
   choice->setObjectName(QStringLiteral("row_button"));
-  layout->addWidget(choice);
+  layout->addWidget(choice, 0, Qt::AlignVCenter);
   return row;
 }
 

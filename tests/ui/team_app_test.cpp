@@ -40,6 +40,16 @@ Json peer(const std::string& host_name, const std::string& ip, bool online,
           {"Online", online}};
 }
 
+// A button's text as it is drawn: "&&" shows as "&", a single "&" marks the
+// next letter as the mnemonic and is not drawn.
+std::string shown(const QPushButton* button) {
+  QString text = button->text();
+  text.replace(QStringLiteral("&&"), QStringLiteral("\x01"));
+  text.remove(QLatin1Char('&'));
+  text.replace(QStringLiteral("\x01"), QStringLiteral("&"));
+  return text.toStdString();
+}
+
 // One row of the list as a person reads it.
 struct Row {
   std::string name, detail, pill, button;
@@ -85,7 +95,7 @@ class AppTest : public ::testing::Test {
     for (auto* row : app->window()->findChildren<QFrame*>(QStringLiteral("device_row"))) {
       auto* button = row->findChild<QPushButton*>(QStringLiteral("row_button"));
       out.push_back({text_of(row, "row_name"), text_of(row, "row_detail"), text_of(row, "row_pill"),
-                     button ? button->text().toStdString() : "<none>",
+                     button ? shown(button) : "<none>",
                      row->findChild<QLabel*>(QStringLiteral("row_tag")) != nullptr});
     }
     return out;
@@ -228,7 +238,7 @@ TEST_F(AppTest, SearchFiltersLiveAndSurvivesTheRefresh) {
 TEST_F(AppTest, PairAndConnectAsksForTheKeyAndSavesIt) {
   tailscale.set_status(test::status_answer({{"k1", peer("gamma", "100.64.0.4", true, 67890)}}));
   start();
-  ASSERT_EQ(row_button("gamma")->text(), QStringLiteral("Pair & connect"));
+  ASSERT_EQ(shown(row_button("gamma")), "Pair & connect");
 
   // Cancel: nothing saved.
   {
