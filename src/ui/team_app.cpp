@@ -109,6 +109,12 @@ struct TeamApp::Shared {
   std::string status = "Starting";
   std::size_t clients = 0;
 
+  // The host callbacks: they hold this object, not the application, so a host
+  // thread that outlives the window only posts into nothing. `app` is touched
+  // only by the posted work, which runs while the application exists.
+  void status_changed(TeamApp* app, const std::string& text);
+  void clients_changed(TeamApp* app, std::size_t count);
+
   void post(std::function<void()> work, int delay_ms) {
     std::lock_guard lock(mutex);
     if (!poster) return;
@@ -145,9 +151,10 @@ TeamApp::TeamApp(app::HostConfig& config, bool show_on_start, app::SingleInstanc
   key_value_ = config.pairing_key();
   host_thread_ = std::make_unique<HostThread>(
       std::make_shared<host::RemoteHost>(
-          config, [this](const std::string& text) { set_status(text); },
-          [this](std::size_t count) { set_clients(count); }),
-      [this](const std::string& text) { set_status(text); });
+          config,
+          [this, shared = shared_](const std::string& text) { shared->status_changed(this, text); },
+          [this, shared = shared_](std::size_t count) { shared->clients_changed(this, count); }),
+      [this, shared = shared_](const std::string& text) { shared->status_changed(this, text); });
 
   // 3. and 4. Sidebar and content.
   auto* shell = new QHBoxLayout(window_);
@@ -268,29 +275,41 @@ void TeamApp::set_label(QPointer<QLabel>& label, std::string& value, const std::
   if (label) label->setText(qs(text));
 }
 
-void TeamApp::set_status(const std::string& text) {
+void TeamApp::Shared::status_changed(TeamApp* app, const std::string& text) {
   {
-    std::lock_guard lock(shared_->mutex);
-    shared_->status = text;
+    std::lock_guard lock(mutex);
+    status = text;
   }
   // Qt's tray icon belongs to the window thread, so its tooltip and menu are
   // refreshed there too.
-  post([this, text] {
-    set_label(status_label_, status_value_, text);
-    if (tray_icon_) tray_icon_->setToolTip(qs(tray_tooltip(text)));
-    refresh_tray();
-  });
+  post(
+      [app, text] {
+        app->set_label(app->status_label_, app->status_value_, text);
+        if (app->tray_icon_) app->tray_icon_->setToolTip(qs(tray_tooltip(text)));
+        app->refresh_tray();
+      },
+      0);
+}
+
+void TeamApp::Shared::clients_changed(TeamApp* app, std::size_t count) {
+  {
+    std::lock_guard lock(mutex);
+    clients = count;
+  }
+  post(
+      [app, count] {
+        app->set_label(app->clients_label_, app->clients_value_, clients_text(count));
+        app->refresh_tray();
+      },
+      0);
+}
+
+void TeamApp::set_status(const std::string& text) {
+  shared_->status_changed(this, text);
 }
 
 void TeamApp::set_clients(std::size_t count) {
-  {
-    std::lock_guard lock(shared_->mutex);
-    shared_->clients = count;
-  }
-  post([this, count] {
-    set_label(clients_label_, clients_value_, clients_text(count));
-    refresh_tray();
-  });
+  shared_->clients_changed(this, count);
 }
 
 std::string TeamApp::tray_status() const {
