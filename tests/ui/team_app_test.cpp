@@ -21,6 +21,7 @@
 #include "support/fake_tailscale.h"
 #include "support/free_port.h"
 #include "support/temp_dir.h"
+#include "support/test_client.h"
 #include "support/user_key.h"
 #include "ui/host_thread.h"
 #include "ui/qt_environment.h"
@@ -400,6 +401,32 @@ TEST_F(AppTest, SendFileWithNoClientSaysSoAndOpensNoDialog) {
   test::run_events(50);
   EXPECT_EQ(seen, (std::vector<std::string>{"QMessageBox"}));
   EXPECT_EQ(text, "No remote device is currently connected to this computer.");
+}
+
+TEST_F(AppTest, SendFileReachesTheConnectedClientAndSaysHowMany) {
+  start();
+  ASSERT_TRUE(wait_until([&] { return app->status_value().rfind("Listening", 0) == 0; }));
+  test::TestClient client("127.0.0.1", static_cast<std::uint16_t>(config->port));
+  test::AuthOptions options;
+  options.pairing_key = config->pairing_key();
+  ASSERT_EQ(client.authenticate(options)["type"], "auth_ok");
+  ASSERT_TRUE(wait_until([&] { return app->clients_value() == "1 connected"; }));
+  test::write_file(dir.path() / "notes.txt", "for the headset");
+
+  std::string title, text;
+  DialogScript script({[&](QWidget* w) {
+                         auto* files = qobject_cast<QFileDialog*>(w);
+                         ASSERT_NE(files, nullptr) << w->metaObject()->className();
+                         title = files->windowTitle().toStdString();
+                         files->selectFile(
+                             QString::fromStdString((dir.path() / "notes.txt").string()));
+                         static_cast<QDialog*>(files)->accept();  // as the Open button does
+                       },
+                       accept_box(&text)});
+  app->send_to_connected_clients();  // returns before the transfer ends
+  ASSERT_TRUE(wait_until([&] { return script.answered() == 2 && !text.empty(); }, 20000));
+  EXPECT_EQ(title, "Send a file to connected Tarvok Remote devices");
+  EXPECT_EQ(text, "File sent securely to 1 connected device(s).");
 }
 
 TEST_F(AppTest, ExitRunsOnceAndIgnoresLaterShowRequests) {
