@@ -1,7 +1,9 @@
 #include "platform/open_file.h"
 
-#include <shellapi.h>
 #include <windows.h>
+
+// Needs the types of <windows.h> first.
+#include <shellapi.h>
 
 namespace tqr::platform {
 
