@@ -17,30 +17,9 @@ cmake --build --preset test --target ui_screenshots tarvok-quest-remote >/dev/nu
 out="${1:-$(mktemp -d /tmp/tqr-screenshots.XXXXXX)}"
 mkdir -p "$out"
 out="$(cd "$out" && pwd)"
-work="$(mktemp -d /tmp/tqr-screenshots-work.XXXXXX)"
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-# Own runtime and data folders: no clash with a running copy, no use of the
-# user's protection key.
-export XDG_RUNTIME_DIR="$work/run" XDG_DATA_HOME="$work/data"
-mkdir -p "$XDG_RUNTIME_DIR" "$XDG_DATA_HOME"
-chmod 700 "$XDG_RUNTIME_DIR"
+source scripts/desktop-session.sh
+start_desktop_session 1280x800
 export LSAN_OPTIONS="suppressions=$root/tests/ui/lsan.supp"
-
-exec {fd}<> <(:)
-Xvfb -displayfd "$fd" -screen 0 1280x800x24 -nolisten tcp >/dev/null 2>&1 &
-pids+=($!)
-read -r -t 10 display_number <&"$fd" || { echo "Xvfb did not start" >&2; exit 1; }
-export DISPLAY=":$display_number"
-trayer --edge top --align right --widthtype pixel --width 120 --height 32 >/dev/null 2>&1 &
-pids+=($!)
-sleep 1
 
 # Two ports apart from each other, each with its control port above it.
 remote_port=$(shuf -i 20000-40000 -n 1)

@@ -512,6 +512,15 @@ QFrame* TeamApp::card() {
   return frame;
 }
 
+QFrame* TeamApp::grid_card(QGridLayout** grid) {
+  auto* frame = card();
+  *grid = new QGridLayout(frame);
+  (*grid)->setContentsMargins(22, 18, 22, 18);
+  (*grid)->setColumnStretch(0, 1);  // the first column takes the spare width
+  (*grid)->setVerticalSpacing(0);
+  return frame;
+}
+
 void TeamApp::render_host() {
   clear_content("host");
   QWidget* right = nullptr;
@@ -521,11 +530,8 @@ void TeamApp::render_host() {
   QVBoxLayout* body = nullptr;
   page_body(&body);
 
-  auto* status = card();
-  auto* grid = new QGridLayout(status);
-  grid->setContentsMargins(22, 18, 22, 18);
-  grid->setColumnStretch(0, 1);
-  grid->setVerticalSpacing(0);
+  QGridLayout* grid = nullptr;
+  auto* status = grid_card(&grid);
   grid->addWidget(caption(QStringLiteral("HOST STATUS"), status), 0, 0);
   status_label_ = make_label(qs(status_value_), status, FontRole::semibold, 13, colors::green);
   status_label_->setObjectName(QStringLiteral("host_status"));
@@ -566,11 +572,8 @@ void TeamApp::render_host() {
   const auto own = peers::tailscale_devices().first;
   const std::string address = own.host.empty() ? "Tailscale not connected" : own.host;
   const std::string port = std::to_string(config_.port);
-  auto* identity = card();
-  auto* id_grid = new QGridLayout(identity);
-  id_grid->setContentsMargins(22, 18, 22, 18);
-  id_grid->setColumnStretch(0, 1);
-  id_grid->setVerticalSpacing(0);
+  QGridLayout* id_grid = nullptr;
+  auto* identity = grid_card(&id_grid);
   id_grid->addWidget(caption(QStringLiteral("PRIVATE ADDRESS"), identity), 0, 0);
   auto* address_label = new QLabel(qs(address + ":" + port), identity);
   address_label->setObjectName(QStringLiteral("host_address"));

@@ -13,6 +13,7 @@
 #include "ui/device_list.h"
 
 class QFrame;
+class QGridLayout;
 class QLabel;
 class QLineEdit;
 class QMenu;
@@ -102,6 +103,8 @@ class TeamApp {
   QWidget* page_header(const QString& title, QWidget** right_area);
   QWidget* page_body(QVBoxLayout** layout);
   QFrame* card();
+  // A card laid out as a grid whose first column stretches (the host page).
+  QFrame* grid_card(QGridLayout** grid);
   QWidget* build_row(const DeviceEntry& entry, bool first);
   void build_tray();
   void refresh_tray();

@@ -6,6 +6,8 @@
 #include <functional>
 #include <vector>
 
+#include "ui/qt_events.h"
+
 namespace tqr::test {
 
 // Answers the application's modal dialogs in turn, as a person would: each time
@@ -23,11 +25,5 @@ class DialogScript {
   QPointer<QWidget> last_;
   QTimer timer_;
 };
-
-// Runs the Qt event loop for `ms` milliseconds.
-void run_events(int ms);
-
-// Runs the event loop until `done` holds or `ms` pass; returns `done()`.
-bool wait_until(const std::function<bool()>& done, int ms = 10000);
 
 }  // namespace tqr::test

@@ -5,7 +5,6 @@
 //   ui_screenshots OUTPUT_FOLDER CONFIG_FOLDER PORT [SAVED_NAME SAVED_HOST SAVED_PORT]
 #include <QApplication>
 #include <QDialog>
-#include <QElapsedTimer>
 #include <QMenu>
 #include <QSystemTrayIcon>
 #include <QTimer>
@@ -16,18 +15,10 @@
 #include "app/config.h"
 #include "app/text.h"
 #include "peers/device_store.h"
+#include "ui/qt_events.h"
 #include "ui/team_app.h"
 
 namespace {
-
-void run_events(int ms) {
-  QElapsedTimer clock;
-  clock.start();
-  while (clock.elapsed() < ms) {
-    QApplication::processEvents(QEventLoop::AllEvents, 10);
-    QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-  }
-}
 
 bool save(QWidget* widget, const std::filesystem::path& file) {
   const bool ok = widget->grab().save(QString::fromStdString(file.string()), "PNG");
@@ -56,14 +47,14 @@ int main(int argc, char** argv) {
   bool ok = true;
   {
     tqr::ui::TeamApp app(config, true, nullptr);
-    run_events(1500);
+    tqr::test::run_events(1500);
     ok &= save(app.window(), out / "devices.png");
     app.render_host();
-    run_events(1000);
+    tqr::test::run_events(1000);
     ok &= save(app.window(), out / "this-computer.png");
     if (auto* menu = app.tray_menu()) {
       menu->popup(QPoint(app.window()->x() + 700, app.window()->y() + 40));
-      run_events(500);
+      tqr::test::run_events(500);
       ok &= save(menu, out / "tray-menu.png");
       menu->hide();
     } else {
