@@ -352,6 +352,14 @@ TEST_F(AppTest, HostPageFollowsTheRunnerAndRotatesTheKey) {
   EXPECT_FALSE(app->widget("start")->isEnabled());
   EXPECT_TRUE(app->widget("stop")->isEnabled());
 
+  // Restart: "Stopped" at once, a new host thread about 200 ms later.
+  app->restart_host();
+  EXPECT_FALSE(app->host_thread().is_running());
+  ASSERT_TRUE(wait_until([&] { return app->status_value() == "Stopped"; }));
+  ASSERT_TRUE(wait_until([&] { return app->host_thread().is_running(); }, 5000));
+  EXPECT_FALSE(app->widget("start")->isEnabled());
+  ASSERT_TRUE(wait_until([&] { return app->status_value().rfind("Listening", 0) == 0; }));
+
   const std::string old_key = config->pairing_key();
   std::string question;
   {
@@ -427,6 +435,24 @@ TEST_F(AppTest, SendFileReachesTheConnectedClientAndSaysHowMany) {
   ASSERT_TRUE(wait_until([&] { return script.answered() == 2 && !text.empty(); }, 20000));
   EXPECT_EQ(title, "Send a file to connected Tarvok Remote devices");
   EXPECT_EQ(text, "File sent securely to 1 connected device(s).");
+}
+
+TEST_F(AppTest, WithoutATrayTheWindowShowsAtStartAndItsCloseBoxOnlyHidesIt) {
+  start();  // Qt's offscreen platform has no system tray
+  ASSERT_EQ(app->tray_icon(), nullptr);
+  ASSERT_TRUE(wait_until([&] { return app->window()->isVisible(); }, 5000));
+  EXPECT_EQ(app->window()->windowTitle(), QStringLiteral("Tarvok Quest Remote"));
+  EXPECT_EQ(app->window()->size(), QSize(1050, 690));
+  EXPECT_EQ(app->window()->minimumSize(), QSize(900, 600));
+  app->window()->close();
+  test::run_events(20);
+  ASSERT_NE(app->window(), nullptr);
+  EXPECT_FALSE(app->window()->isVisible());
+  EXPECT_TRUE(app->host_thread().is_running());
+  app->show_window();
+  EXPECT_TRUE(app->window()->isVisible());
+  app->hide_window();
+  EXPECT_FALSE(app->window()->isVisible());
 }
 
 TEST_F(AppTest, ExitRunsOnceAndIgnoresLaterShowRequests) {
