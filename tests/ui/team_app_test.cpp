@@ -18,6 +18,7 @@
 
 #include "app/access_record.h"
 #include "app/config.h"
+#include "app/single_instance.h"
 #include "support/fake_tailscale.h"
 #include "support/free_port.h"
 #include "support/temp_dir.h"
@@ -383,6 +384,11 @@ TEST_F(AppTest, HostPageFollowsTheRunnerAndRotatesTheKey) {
   EXPECT_NE(config->pairing_key(), old_key);
   EXPECT_EQ(app->key_value(), config->pairing_key());
   EXPECT_EQ(text_of(app->window(), "pairing_key"), config->pairing_key());
+  // The running host checks the new key at the next connection.
+  test::AuthOptions with_old_key;
+  with_old_key.pairing_key = old_key;
+  test::TestClient refused("127.0.0.1", static_cast<std::uint16_t>(config->port));
+  EXPECT_EQ(refused.authenticate(with_old_key)["type"], "auth_error");
 }
 
 TEST_F(AppTest, StatusFromAnotherThreadReachesTheLabelAndTheTrayLine) {
@@ -453,6 +459,28 @@ TEST_F(AppTest, WithoutATrayTheWindowShowsAtStartAndItsCloseBoxOnlyHidesIt) {
   EXPECT_TRUE(app->window()->isVisible());
   app->hide_window();
   EXPECT_FALSE(app->window()->isVisible());
+}
+
+TEST_F(AppTest, AShowRequestOfALaterStartShowsTheHiddenWindow) {
+  test::TempDir runtime("tqr-ui-runtime");
+  test::ScopedEnv runtime_env("XDG_RUNTIME_DIR", runtime.path().c_str());
+  const std::string mutex = "Local\\TqrUiTest.SingleInstance";
+  const std::string event = "Local\\TqrUiTest.ShowWindow";
+  app::SingleInstance guard(mutex, event);
+  ASSERT_TRUE(guard.acquire());
+  app.emplace(*config, false, &guard);
+  ASSERT_TRUE(wait_until([&] { return app->window()->isVisible(); }, 5000));
+  app->hide_window();
+  test::run_events(100);
+  ASSERT_FALSE(app->window()->isVisible());
+
+  app::SingleInstance later(mutex, event);
+  EXPECT_FALSE(later.acquire(true));
+  EXPECT_TRUE(wait_until([&] { return app->window()->isVisible(); }, 5000));
+  app->exit_app();  // closes the guard: a new start takes it
+  app::SingleInstance after(mutex, event);
+  EXPECT_TRUE(after.acquire());
+  app.reset();  // before the guard it was given
 }
 
 TEST_F(AppTest, ExitRunsOnceAndIgnoresLaterShowRequests) {
