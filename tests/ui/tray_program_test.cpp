@@ -162,5 +162,21 @@ TEST(TrayProgram, StartsHiddenInTheTrayShowsOnRequestAndExitsFromTheMenu) {
   EXPECT_FALSE(tray_icon());
 }
 
+TEST(TrayProgram, WithoutADisplayTheDefaultStartSaysSoAndEnds) {
+  IsolatedUserKey user_key;
+  TempDir runtime("tqr-runtime");
+  std::filesystem::permissions(runtime.path(), std::filesystem::perms::owner_all);
+  ScopedEnv runtime_env("XDG_RUNTIME_DIR", runtime.path().c_str());
+  ScopedEnv no_display("DISPLAY", nullptr);
+  ScopedEnv no_wayland("WAYLAND_DISPLAY", nullptr);
+  ScopedEnv no_platform("QT_QPA_PLATFORM", nullptr);
+  TempDir config("tqr-no-display");
+  const auto result =
+      platform::run_captured(PROGRAM, {"--config-dir", config.path().string()}, 60s);
+  EXPECT_EQ(result.exit_code, 1);
+  EXPECT_NE(result.error.find("No display for the desktop application"), std::string::npos)
+      << result.error;
+}
+
 }  // namespace
 }  // namespace tqr::test
