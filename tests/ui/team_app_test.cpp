@@ -483,6 +483,22 @@ TEST_F(AppTest, AShowRequestOfALaterStartShowsTheHiddenWindow) {
   app.reset();  // before the guard it was given
 }
 
+TEST_F(AppTest, CameraSnapshotWithoutACapableDeviceEndsInAnErrorBox) {
+  start();
+  ASSERT_TRUE(wait_until([&] { return app->status_value().rfind("Listening", 0) == 0; }));
+  app->render_host();
+  QPushButton* camera = nullptr;
+  for (auto* b : app->window()->findChildren<QPushButton*>())
+    if (b->text() == QStringLiteral("Camera snapshot")) camera = b;
+  ASSERT_NE(camera, nullptr);
+  std::string text, kind;
+  DialogScript script({accept_box(&text, &kind)});
+  camera->click();  // the request runs on a worker; the window stays responsive
+  ASSERT_TRUE(wait_until([&] { return !text.empty(); }, 20000));
+  EXPECT_EQ(text, "no connected device offers this capability");
+  EXPECT_EQ(kind, "error");
+}
+
 TEST_F(AppTest, ExitRunsOnceAndIgnoresLaterShowRequests) {
   start();
   ASSERT_TRUE(app->host_thread().is_running());
