@@ -1,7 +1,9 @@
 #include "app/entry.h"
+#include "app/single_instance.h"
 #include "host/headless.h"
 #include "host/mode_tools.h"
 #include "platform/console.h"
+#include "ui/team_app.h"
 
 int main(int argc, char** argv) {
   // Built for the GUI subsystem on Windows, so a tray start opens no console
@@ -9,6 +11,9 @@ int main(int argc, char** argv) {
   tqr::platform::attach_parent_console();
   tqr::app::ModeRunners runners;
   runners.headless = tqr::host::run_headless;
+  runners.desktop = [](tqr::app::HostConfig& config, bool show, tqr::app::SingleInstance& guard) {
+    return tqr::ui::run_team_gui(config, show, &guard);
+  };
   runners.diagnostics = tqr::host::diagnostics_tools();
   runners.self_test = tqr::host::self_test_tools();
   return tqr::app::main_entry(argc, argv, runners);

@@ -1,0 +1,38 @@
+#!/usr/bin/env bash
+# Pictures of the desktop application as a person first sees it: the "Devices"
+# page (listing a saved computer that a real headless host serves), the "This
+# computer" page, the "Add computer" dialog and the tray menu. Runs everything
+# on a private Xvfb display with a real system tray (trayer) and prints the
+# folder the PNG files went to. Not part of the test command.
+#
+#   bash scripts/screenshots.sh [OUTPUT_FOLDER]
+set -euo pipefail
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+cd "$root"
+scripts/install-deps.sh
+export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/ccache}" CCACHE_BASEDIR="$root"
+cmake --preset test >/dev/null
+cmake --build --preset test --target ui_screenshots tarvok-quest-remote >/dev/null
+
+out="${1:-$(mktemp -d /tmp/tqr-screenshots.XXXXXX)}"
+mkdir -p "$out"
+out="$(cd "$out" && pwd)"
+source scripts/desktop-session.sh
+start_desktop_session 1280x800
+export LSAN_OPTIONS="suppressions=$root/tests/ui/lsan.supp"
+
+# Two ports apart from each other, each with its control port above it.
+remote_port=$(shuf -i 20000-40000 -n 1)
+app_port=$((remote_port + 10))
+
+# The remote computer: a real host, headless, on its own configuration and guard.
+mkdir -p "$work/remote" "$work/run-remote"
+chmod 700 "$work/run-remote"
+echo "{\"port\": $remote_port}" >"$work/remote/config.json"
+XDG_RUNTIME_DIR="$work/run-remote" build/test/tarvok-quest-remote --headless \
+  --config-dir "$work/remote" >/dev/null 2>&1 &
+pids+=($!)
+
+build/test/tests/ui/ui_screenshots "$out" "$work/app" "$app_port" \
+  "Remote desktop" 127.0.0.1 "$remote_port" | grep -E '^(wrote|could not|no system)'
+echo "Screenshots in $out"

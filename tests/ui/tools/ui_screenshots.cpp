@@ -1,0 +1,73 @@
+// Writes PNG pictures of the desktop application as a person first sees it:
+// both pages, the "Add computer" dialog and the tray menu. Run by
+// scripts/screenshots.sh under Xvfb with a system tray; not a test.
+//
+//   ui_screenshots OUTPUT_FOLDER CONFIG_FOLDER PORT [SAVED_NAME SAVED_HOST SAVED_PORT]
+#include <QApplication>
+#include <QDialog>
+#include <QMenu>
+#include <QSystemTrayIcon>
+#include <QTimer>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+
+#include "app/config.h"
+#include "app/text.h"
+#include "peers/device_store.h"
+#include "ui/qt_events.h"
+#include "ui/team_app.h"
+
+namespace {
+
+bool save(QWidget* widget, const std::filesystem::path& file) {
+  const bool ok = widget->grab().save(QString::fromStdString(file.string()), "PNG");
+  std::printf("%s %s\n", ok ? "wrote" : "could not write", file.string().c_str());
+  return ok;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 4 && argc != 7) {
+    std::fprintf(stderr,
+                 "usage: ui_screenshots OUTPUT CONFIG PORT [SAVED_NAME SAVED_HOST SAVED_PORT]\n");
+    return 2;
+  }
+  const std::filesystem::path out = argv[1];
+  QApplication qt(argc, argv);
+  QApplication::setQuitOnLastWindowClosed(false);
+  tqr::app::HostConfig config(argv[2]);
+  config.port = std::stoi(argv[3]);
+  if (argc == 7) {
+    tqr::peers::DeviceStore store(config.root);
+    store.upsert(tqr::app::lower_case(argv[5]), argv[4], argv[5], std::stoi(argv[6]),
+                 "SCREENSHOTKEY");
+  }
+  bool ok = true;
+  {
+    tqr::ui::TeamApp app(config, true, nullptr);
+    tqr::test::run_events(1500);
+    ok &= save(app.window(), out / "devices.png");
+    app.render_host();
+    tqr::test::run_events(1000);
+    ok &= save(app.window(), out / "this-computer.png");
+    if (auto* menu = app.tray_menu()) {
+      menu->popup(QPoint(app.window()->x() + 700, app.window()->y() + 40));
+      tqr::test::run_events(500);
+      ok &= save(menu, out / "tray-menu.png");
+      menu->hide();
+    } else {
+      std::printf("no system tray: no tray menu picture\n");
+    }
+    QTimer::singleShot(800, [&] {
+      if (auto* dialog = qobject_cast<QDialog*>(QApplication::activeModalWidget())) {
+        ok &= save(dialog, out / "add-computer.png");
+        dialog->reject();
+      }
+    });
+    app.add_manual_device();
+    app.exit_app();
+  }
+  return ok ? 0 : 1;
+}

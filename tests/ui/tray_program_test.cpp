@@ -1,0 +1,182 @@
+// The desktop application as a user starts it: the real executable on an Xvfb
+// display with a real system tray (trayer), the tray icon clicked through XTest.
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <chrono>
+#include <optional>
+#include <sstream>
+#include <thread>
+
+#include "platform/input.h"
+#include "platform/process.h"
+#include "platform/programs.h"
+#include "support/fake_tailscale.h"
+#include "support/free_port.h"
+#include "support/temp_dir.h"
+#include "support/user_key.h"
+#include "support/x11/xvfb.h"
+
+namespace tqr::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::filesystem::path PROGRAM = TQR_EXECUTABLE;
+
+// One window of `xwininfo -root -tree`.
+struct XWindow {
+  std::string id;
+  std::string name;
+  int depth = 0;                            // indentation: deeper lines are children
+  int x = 0, y = 0, width = 0, height = 0;  // absolute position and size
+};
+
+std::vector<XWindow> window_tree() {
+  std::string text;
+  run_command("xwininfo -root -tree", &text);
+  std::vector<XWindow> windows;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    const auto start = line.find("0x");
+    if (start == std::string::npos || line.find("(the root window)") != std::string::npos) continue;
+    XWindow w;
+    w.depth = static_cast<int>(start);
+    w.id = line.substr(start, line.find(' ', start) - start);
+    const auto q1 = line.find('"');
+    if (q1 != std::string::npos) w.name = line.substr(q1 + 1, line.find('"', q1 + 1) - q1 - 1);
+    // "...  22x30+0+0  +1257+1": size, relative place, absolute place.
+    std::istringstream rest(line.substr(line.rfind(')') + 1));
+    std::string geometry, absolute;
+    rest >> geometry >> absolute;
+    std::sscanf(geometry.c_str(), "%dx%d", &w.width, &w.height);
+    std::sscanf(absolute.c_str(), "%d%d", &w.x, &w.y);
+    windows.push_back(w);
+  }
+  return windows;
+}
+
+bool viewable(const std::string& id) {
+  std::string text;
+  run_command("xwininfo -id " + id, &text);
+  return text.find("Map State: IsViewable") != std::string::npos;
+}
+
+// The program's tray icon: a window of the program embedded in trayer's panel.
+std::optional<XWindow> tray_icon() {
+  const auto windows = window_tree();
+  for (std::size_t i = 0; i < windows.size(); ++i) {
+    if (windows[i].name != "panel") continue;
+    for (std::size_t j = i + 1; j < windows.size() && windows[j].depth > windows[i].depth; ++j)
+      if (windows[j].name == "Tarvok Quest Remote" && viewable(windows[j].id)) return windows[j];
+  }
+  return std::nullopt;
+}
+
+// The main window when it is on show.
+std::optional<XWindow> shown_main_window() {
+  for (const auto& w : window_tree())
+    if (w.name == "Tarvok Quest Remote" && w.width >= 900 && viewable(w.id)) return w;
+  return std::nullopt;
+}
+
+template <class F>
+auto wait_for(F probe, std::chrono::milliseconds limit = 20s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  auto result = probe();
+  while (!result && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(100ms);
+    result = probe();
+  }
+  return result;
+}
+
+bool port_free(int port) {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor acceptor(io);
+  boost::system::error_code ec;
+  acceptor.open(boost::asio::ip::tcp::v4(), ec);
+  acceptor.bind({boost::asio::ip::address_v4::any(), static_cast<unsigned short>(port)}, ec);
+  return !ec;
+}
+
+TEST(TrayProgram, StartsHiddenInTheTrayShowsOnRequestAndExitsFromTheMenu) {
+  if (!xvfb_available() || !platform::find_on_search_path("trayer"))
+    GTEST_SKIP() << "needs Xvfb and trayer";
+  XvfbDisplay display(1280, 800);
+  platform::ChildProcess trayer("trayer",
+                                {"--edge", "top", "--align", "right", "--widthtype", "pixel",
+                                 "--width", "120", "--height", "32"},
+                                {false, false, false});
+  ASSERT_TRUE(wait_for([] {
+    for (const auto& w : window_tree())
+      if (w.name == "panel") return true;
+    return false;
+  }));
+
+  IsolatedUserKey user_key;
+  FakeTailscale tailscale;
+  tailscale.set_status(status_answer());
+  TempDir runtime("tqr-runtime");
+  std::filesystem::permissions(runtime.path(), std::filesystem::perms::owner_all);
+  ScopedEnv runtime_env("XDG_RUNTIME_DIR", runtime.path().c_str());
+  ScopedEnv lsan("LSAN_OPTIONS", "suppressions=" TQR_UI_LSAN_SUPPRESSIONS);
+  TempDir config("tqr-tray-config");
+  const int port = free_port_pair();
+  write_file(config.path() / "config.json", "{\"port\": " + std::to_string(port) + "}");
+
+  platform::ChildProcess program(PROGRAM, {"--config-dir", config.path().string()},
+                                 {false, false, false});
+  // Hidden, with its icon in the tray, and the host listening.
+  const auto icon = wait_for(tray_icon, 60s);
+  ASSERT_TRUE(icon) << "no tray icon";
+  ASSERT_TRUE(wait_for([&] { return !port_free(port); }, 30s)) << "the host does not listen";
+  EXPECT_FALSE(shown_main_window());
+
+  // A second start with --show ends at once and brings the window up.
+  const auto second =
+      platform::run_captured(PROGRAM, {"--config-dir", config.path().string(), "--show"}, 60s);
+  EXPECT_EQ(second.exit_code, 0) << second.error;
+  const auto window = wait_for(shown_main_window);
+  ASSERT_TRUE(window) << "the window was not shown";
+  EXPECT_EQ(window->width, 1050);
+  EXPECT_EQ(window->height, 690);
+
+  // Tray menu, last item ("Exit"): the program ends and the host with it.
+  auto input = platform::InputInjector::create();
+  input->move_pointer(icon->x + icon->width / 2, icon->y + icon->height / 2);
+  input->button(platform::MouseButton::right, true);
+  input->button(platform::MouseButton::right, false);
+  std::this_thread::sleep_for(1s);
+  constexpr int VK_UP = 0x26, VK_RETURN = 0x0D;
+  for (int key : {VK_UP, VK_RETURN}) {
+    input->key(key, true);
+    input->key(key, false);
+    std::this_thread::sleep_for(200ms);
+  }
+  const auto status = program.wait_for(12s);
+  ASSERT_TRUE(status) << "the program did not exit";
+  EXPECT_EQ(*status, 0);
+  EXPECT_TRUE(port_free(port));
+  EXPECT_FALSE(tray_icon());
+}
+
+TEST(TrayProgram, WithoutADisplayTheDefaultStartSaysSoAndEnds) {
+  IsolatedUserKey user_key;
+  TempDir runtime("tqr-runtime");
+  std::filesystem::permissions(runtime.path(), std::filesystem::perms::owner_all);
+  ScopedEnv runtime_env("XDG_RUNTIME_DIR", runtime.path().c_str());
+  ScopedEnv no_display("DISPLAY", nullptr);
+  ScopedEnv no_wayland("WAYLAND_DISPLAY", nullptr);
+  ScopedEnv no_platform("QT_QPA_PLATFORM", nullptr);
+  TempDir config("tqr-no-display");
+  const auto result =
+      platform::run_captured(PROGRAM, {"--config-dir", config.path().string()}, 60s);
+  EXPECT_EQ(result.exit_code, 1);
+  EXPECT_NE(result.error.find("No display for the desktop application"), std::string::npos)
+      << result.error;
+}
+
+}  // namespace
+}  // namespace tqr::test
