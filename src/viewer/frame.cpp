@@ -16,7 +16,8 @@ constexpr std::uint64_t MAX_FRAME_PIXELS = 16384ULL * 16384ULL;
 
 std::uint32_t little_endian(std::span<const std::uint8_t> bytes, std::size_t at, int width) {
   std::uint32_t value = 0;
-  for (int i = width - 1; i >= 0; --i) value = (value << 8) | bytes[at + static_cast<std::size_t>(i)];
+  for (int i = width - 1; i >= 0; --i)
+    value = (value << 8) | bytes[at + static_cast<std::size_t>(i)];
   return value;
 }
 

@@ -15,10 +15,10 @@
 #include <variant>
 
 #include "app/log.h"
+#include "app/pairing_key.h"
 #include "app/secure_random.h"
 #include "app/text.h"
 #include "app/version.h"
-#include "app/pairing_key.h"
 #include "desktop/clipboard.h"
 #include "desktop/image.h"
 #include "peers/tailscale.h"
@@ -107,7 +107,8 @@ std::vector<std::string> local_network_signature() {
   try {
     boost::asio::io_context io;
     boost::asio::ip::tcp::resolver resolver(io);
-    for (const auto& entry : resolver.resolve(boost::asio::ip::tcp::v4(), platform::host_name(), "")) {
+    for (const auto& entry :
+         resolver.resolve(boost::asio::ip::tcp::v4(), platform::host_name(), "")) {
       addresses.insert(entry.endpoint().address().to_string());
     }
   } catch (const std::exception&) {
@@ -298,8 +299,8 @@ class Sender {
       }
       {
         std::lock_guard lock(state_->mutex);
-        state_->sender_failure = std::pair{
-            failure.kind, app::cut_code_points(failure.message, REPORT_DETAIL_CHARS)};
+        state_->sender_failure =
+            std::pair{failure.kind, app::cut_code_points(failure.message, REPORT_DETAIL_CHARS)};
       }
       flag_->raise();
     }
@@ -357,7 +358,8 @@ class Sender {
     std::ifstream in(path, std::ios::binary);
     if (!in) {
       throw std::filesystem::filesystem_error(
-          "Could not open the file", path, std::make_error_code(std::errc::no_such_file_or_directory));
+          "Could not open the file", path,
+          std::make_error_code(std::errc::no_such_file_or_directory));
     }
     std::vector<unsigned char> chunk(protocol::FILE_CHUNK_BYTES);
     std::uint64_t sent = 0;
@@ -466,8 +468,8 @@ class RunReceiver final : public protocol::ViewerMessageHandler<void> {
     if (!decoder_) {
       auto state = state_;
       auto hello = hello_;
-      decoder_ = std::make_unique<video::H264ViewerDecoder>(
-          [state, hello](std::vector<std::uint8_t> bmp) {
+      decoder_ =
+          std::make_unique<video::H264ViewerDecoder>([state, hello](std::vector<std::uint8_t> bmp) {
             std::shared_ptr<const ViewerFrame> frame;
             try {
               frame = frame_from_bmp(bmp);
@@ -727,7 +729,8 @@ bool run_once(const std::shared_ptr<State>& state) {
     // 10-11: the answer.
     const Json answer = read_json_line(*connection);
     const protocol::AuthReply reply = protocol::read_auth_reply(answer);
-    if (!reply.ok) throw Rejection(reply.message.empty() ? "Authentication rejected" : reply.message);
+    if (!reply.ok)
+      throw Rejection(reply.message.empty() ? "Authentication rejected" : reply.message);
     {
       std::lock_guard lock(s.mutex);
       s.previous_disconnect.reset();
@@ -771,7 +774,8 @@ bool run_once(const std::shared_ptr<State>& state) {
     spawn(state, "TQRViewerKeepalive",
           [state, flag, generation] { keepalive_sender(state, flag, generation); });
     if (std::find(hello.features.begin(), hello.features.end(), "ping") != hello.features.end()) {
-      spawn(state, "TQRViewerPing", [state, flag, generation] { ping_sender(state, flag, generation); });
+      spawn(state, "TQRViewerPing",
+            [state, flag, generation] { ping_sender(state, flag, generation); });
     }
 
     // 15: the stream.
@@ -805,9 +809,9 @@ bool run_once(const std::shared_ptr<State>& state) {
       sender_failure = s.sender_failure;
     }
     if (sender_failure && !s.closing) {
-      throw ConnectionError("ConnectionError", "viewer input channel failed: " +
-                                                   sender_failure->first + ": " +
-                                                   sender_failure->second);
+      throw ConnectionError(
+          "ConnectionError",
+          "viewer input channel failed: " + sender_failure->first + ": " + sender_failure->second);
     }
     final_status = "Disconnected";
   } catch (const video::H264DecodeError& e) {
@@ -866,15 +870,18 @@ bool run_once(const std::shared_ptr<State>& state) {
   return worth_reconnecting;
 }
 
+// A new run: its generation, a fresh stop flag, no stream phase yet.
+void begin_run(State& s) {
+  ++s.generation;
+  std::lock_guard lock(s.mutex);
+  s.stop_event = std::make_shared<RunFlag>();
+  s.connected_at.reset();
+}
+
 void supervise(const std::shared_ptr<State>& state) {
   State& s = *state;
   while (!s.closing) {
-    ++s.generation;
-    {
-      std::lock_guard lock(s.mutex);
-      s.stop_event = std::make_shared<RunFlag>();
-      s.connected_at.reset();
-    }
+    begin_run(s);
     const bool again = run_once(state);
     if (s.closing || !again) break;
     std::optional<Clock::time_point> connected_at;
@@ -889,9 +896,11 @@ void supervise(const std::shared_ptr<State>& state) {
     double delay = reconnect_delay_seconds(attempt);
     if (stable && attempt == 1) delay = std::min(delay, RECONNECT_FIRST_SECONDS);
     spdlog::info("Reconnecting to {}: attempt {}, waiting {:.0f}s", s.name(), attempt, delay);
-    s.status(fmt::format("Connection lost. Reconnecting in {:.0f}s (attempt {})...", delay, attempt));
+    s.status(
+        fmt::format("Connection lost. Reconnecting in {:.0f}s (attempt {})...", delay, attempt));
     std::unique_lock lock(s.mutex);
-    if (s.closing_changed.wait_for(lock, s.duration(delay), [&] { return s.closing.load(); })) break;
+    if (s.closing_changed.wait_for(lock, s.duration(delay), [&] { return s.closing.load(); }))
+      break;
   }
   std::lock_guard lock(s.mutex);
   s.supervisor_alive = false;
@@ -899,8 +908,7 @@ void supervise(const std::shared_ptr<State>& state) {
 
 }  // namespace
 
-RemoteClientSession::RemoteClientSession(peers::DeviceProfile profile,
-                                         std::string_view pairing_key,
+RemoteClientSession::RemoteClientSession(peers::DeviceProfile profile, std::string_view pairing_key,
                                          StatusCallback status_callback,
                                          FrameCallback frame_callback,
                                          FingerprintCallback fingerprint_callback)
@@ -964,6 +972,7 @@ void RemoteClientSession::send_file(const std::filesystem::path& path) {
 }
 
 bool RemoteClientSession::_run_once() {
+  begin_run(*state_);
   return run_once(state_);
 }
 

@@ -85,8 +85,10 @@ class RemoteClientSession {
   // queues nothing.
   void send_file(const std::filesystem::path& path);
 
-  // One connection run on the calling thread; false when not worth reconnecting
-  // (a rejection). start() runs these on the supervisor thread.
+  // One connection run on the calling thread, with a new generation and stop
+  // flag; false when not worth reconnecting (a rejection). start() runs these
+  // on the supervisor thread; a test may run one directly (without start()),
+  // and stop() ends it.
   bool _run_once();
 
   // Waits until the supervisor and every per-run thread have ended.

@@ -103,12 +103,12 @@ std::shared_ptr<TlsConnection> TlsConnection::open(const std::string& host, int 
                              return;
                            }
                            endpoints = r;
-                           asio::async_connect(impl->socket, endpoints,
-                                               [&](const boost::system::error_code& e,
-                                                   const tcp::endpoint&) {
-                                                 result = e;
-                                                 done = true;
-                                               });
+                           asio::async_connect(
+                               impl->socket, endpoints,
+                               [&](const boost::system::error_code& e, const tcp::endpoint&) {
+                                 result = e;
+                                 done = true;
+                               });
                          });
   const auto deadline = Clock::now() + timeout;
   while (!done) {
@@ -141,8 +141,7 @@ std::shared_ptr<TlsConnection> TlsConnection::open(const std::string& host, int 
 }
 
 std::intptr_t TlsConnection::native_handle() const {
-  return static_cast<std::intptr_t>(
-      const_cast<tcp::socket&>(impl_->socket).native_handle());
+  return static_cast<std::intptr_t>(const_cast<tcp::socket&>(impl_->socket).native_handle());
 }
 
 void TlsConnection::set_timeout(std::chrono::milliseconds timeout) {
@@ -155,6 +154,9 @@ void TlsConnection::handshake(const std::string& server_name) {
   if (!impl_->ctx) throw ConnectionError("SSLError", openssl_text());
   SSL_CTX_set_min_proto_version(impl_->ctx, TLS1_2_VERSION);
   SSL_CTX_set_verify(impl_->ctx, SSL_VERIFY_NONE, nullptr);
+  // A host that goes away without a TLS close (the usual way) is an end of
+  // stream like any other, not a TLS error.
+  SSL_CTX_set_options(impl_->ctx, SSL_OP_IGNORE_UNEXPECTED_EOF);
   impl_->ssl = SSL_new(impl_->ctx);
   if (!impl_->ssl) throw ConnectionError("SSLError", openssl_text());
   // Writes are whole: SSL_write returns only when every byte went out.
@@ -181,8 +183,8 @@ std::string TlsConnection::peer_fingerprint() const {
   const int length = i2d_X509(certificate, &der);
   X509_free(certificate);
   if (length <= 0) throw ConnectionError("SSLError", "Remote certificate cannot be read");
-  std::string fingerprint =
-      app::sha256_fingerprint(std::span<const unsigned char>(der, static_cast<std::size_t>(length)));
+  std::string fingerprint = app::sha256_fingerprint(
+      std::span<const unsigned char>(der, static_cast<std::size_t>(length)));
   OPENSSL_free(der);
   return fingerprint;
 }
@@ -197,8 +199,9 @@ std::size_t TlsConnection::fill() {
   }
   for (;;) {
     errno = 0;
-    const int rc = SSL_read(impl_->ssl, buffer_.data() + end_,
-                            static_cast<int>(std::min<std::size_t>(buffer_.size() - end_, 1 << 30)));
+    const int rc =
+        SSL_read(impl_->ssl, buffer_.data() + end_,
+                 static_cast<int>(std::min<std::size_t>(buffer_.size() - end_, 1 << 30)));
     if (rc > 0) {
       end_ += static_cast<std::size_t>(rc);
       return static_cast<std::size_t>(rc);
@@ -241,8 +244,9 @@ void TlsConnection::read_exact(std::span<unsigned char> out) {
       // A large payload goes straight into its destination, without the buffer.
       if (out.size() - done >= buffer_.size()) {
         errno = 0;
-        const int rc = SSL_read(impl_->ssl, out.data() + done,
-                                static_cast<int>(std::min<std::size_t>(out.size() - done, 1 << 30)));
+        const int rc =
+            SSL_read(impl_->ssl, out.data() + done,
+                     static_cast<int>(std::min<std::size_t>(out.size() - done, 1 << 30)));
         if (rc > 0) {
           done += static_cast<std::size_t>(rc);
         } else if (auto error = impl_->failure(rc, "read")) {

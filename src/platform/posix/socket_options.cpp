@@ -1,7 +1,7 @@
 #include "platform/socket_options.h"
 
-#include <sys/socket.h>
 #include <pthread.h>
+#include <sys/socket.h>
 #include <sys/time.h>
 
 #include <csignal>
