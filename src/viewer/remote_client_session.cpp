@@ -25,6 +25,7 @@
 #include "platform/clipboard.h"
 #include "platform/host_name.h"
 #include "platform/socket_options.h"
+#include "platform/socket_queue.h"
 #include "platform/thread_name.h"
 #include "protocol/dispatch.h"
 #include "protocol/file_transfer.h"
@@ -49,6 +50,10 @@ double reconnect_delay_seconds(int attempt) {
 }
 
 namespace {
+
+// How much of a file may wait unsent in the system's send queue; see
+// Sender::wait_for_room.
+constexpr std::size_t FILE_SEND_AHEAD_BYTES = 1u << 20;
 
 double monotonic_seconds() {
   return std::chrono::duration<double>(Clock::now().time_since_epoch()).count();
@@ -343,6 +348,18 @@ class Sender {
     }
   }
 
+  // Whatever the system still holds unsent is ahead of the next key press in
+  // the byte stream. A chunk goes out only once less than FILE_SEND_AHEAD_BYTES
+  // wait there, and input queued meanwhile goes first. Where the system cannot
+  // say (Windows), chunks go out as the connection takes them.
+  void wait_for_room() {
+    while (!flag_->is_set() && !stop_seen_ &&
+           platform::socket_unsent_bytes(connection_->native_handle()) > FILE_SEND_AHEAD_BYTES) {
+      write_waiting_items();
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+
   void send_file(const std::filesystem::path& path) {
     const std::uint64_t size = std::filesystem::file_size(path);
     const std::string id = app::random_hex_id();
@@ -371,6 +388,7 @@ class Sender {
                                                 std::make_error_code(std::errc::io_error));
       }
       if (count == 0) break;
+      wait_for_room();
       write_message(*connection_, protocol::MSG_FILE_CHUNK, std::span(chunk.data(), count));
       sent += count;
       state_->status("Sending " + name + ": " +

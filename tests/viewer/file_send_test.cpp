@@ -1,0 +1,148 @@
+// Files going out of the viewer: through the queue, without holding input back.
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "app/secure_random.h"
+#include "protocol/messages.h"
+#include "support/scripted_host.h"
+#include "support/temp_dir.h"
+#include "viewer/remote_client_session.h"
+#include "viewer/session_probe.h"
+
+namespace tqr::viewer {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using test::ScriptedConnection;
+using test::ScriptedHost;
+
+std::filesystem::path write_random_file(const std::filesystem::path& path, std::size_t size) {
+  std::ofstream out(path, std::ios::binary);
+  std::vector<unsigned char> block = app::secure_random_bytes(1 << 20);
+  for (std::size_t written = 0; written < size; written += block.size()) {
+    out.write(reinterpret_cast<const char*>(block.data()),
+              static_cast<std::streamsize>(std::min(block.size(), size - written)));
+  }
+  return path;
+}
+
+// What the scripted host saw of a file and of the key events sent beside it.
+struct Received {
+  std::mutex mutex;
+  test::Json meta;
+  std::uint64_t bytes = 0;
+  std::string digest;  // of the bytes received
+  bool completed = false;
+  int chunks_before_last_key = 0;
+  int chunks = 0;
+  std::map<std::string, Clock::time_point> keys;  // key name -> arrival
+};
+
+TEST(ViewerFileSend, KeyEventsReachTheHostWithin100msWhileA64MiBFileGoesOut) {
+  test::TempDir dir;
+  const auto path = write_random_file(dir / "big.bin", 64u << 20);
+  Received received;
+  ScriptedHost host(test::TEST_KEY, [&](ScriptedConnection& conn) {
+    conn.handshake({{"features", {"stats"}}});
+    // The received bytes are hashed as they come, so the host keeps up.
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> hasher(EVP_MD_CTX_new(),
+                                                                   &EVP_MD_CTX_free);
+    EVP_DigestInit_ex(hasher.get(), EVP_sha256(), nullptr);
+    const auto until = Clock::now() + 60s;
+    while (Clock::now() < until) {
+      auto message = conn.read_message(200ms);
+      if (!message) continue;
+      std::lock_guard lock(received.mutex);
+      if (message->type == protocol::MSG_INPUT) {
+        received.keys[test::Json::parse(message->text()).value("key", "")] = Clock::now();
+        received.chunks_before_last_key = received.chunks;
+      } else if (message->type == protocol::MSG_FILE_META) {
+        received.meta = test::Json::parse(message->text());
+      } else if (message->type == protocol::MSG_FILE_CHUNK) {
+        ++received.chunks;
+        received.bytes += message->payload.size();
+        EVP_DigestUpdate(hasher.get(), message->payload.data(), message->payload.size());
+      } else if (message->type == protocol::MSG_FILE_COMPLETE) {
+        received.completed = true;
+        unsigned char digest[32];
+        unsigned int size = 0;
+        EVP_DigestFinal_ex(hasher.get(), digest, &size);
+        received.digest = app::to_hex_lower(digest, size);
+        break;
+      }
+    }
+    conn.wait_closed(10s);
+  });
+  test::SessionProbe probe;
+  RemoteClientSession session(test::local_profile(host.port()), test::TEST_KEY, probe.status(),
+                              probe.frames(), probe.fingerprints());
+  session.start();
+  ASSERT_TRUE(probe.wait_for_status("Connected to "));
+  session.send_file(path);
+  EXPECT_TRUE(probe.wait_for_status("Queued file: big.bin", 1s));
+  std::map<std::string, Clock::time_point> sent;
+  for (int i = 0; i < 40 && !probe.count_status("Sending big.bin: 100%"); ++i) {
+    const std::string name = "k" + std::to_string(i);
+    sent[name] = Clock::now();
+    session.send_event(protocol::KeyEvent{name, true});
+    std::this_thread::sleep_for(25ms);
+  }
+  ASSERT_TRUE(probe.wait(
+      [&] {
+        std::lock_guard lock(received.mutex);
+        return received.completed;
+      },
+      60s));
+  session.stop();
+  EXPECT_TRUE(session.wait_stopped(5s));
+  std::lock_guard lock(received.mutex);
+  EXPECT_EQ(received.bytes, 64u << 20);
+  EXPECT_EQ(received.meta.value("size", 0ULL), 64u << 20);
+  EXPECT_EQ(received.meta.value("name", ""), "big.bin");
+  EXPECT_EQ(received.digest, received.meta.value("sha256", ""));
+  // The keys went out between the file's chunks, not after the file.
+  EXPECT_GE(sent.size(), 5u);
+  EXPECT_LT(received.chunks_before_last_key, received.chunks);
+  for (const auto& [name, at] : sent) {
+    ASSERT_TRUE(received.keys.contains(name)) << name;
+    EXPECT_LT(received.keys[name] - at, 100ms) << name;
+  }
+}
+
+TEST(ViewerFileSend, RefusedFilesAndAQueuedFileThatVanishedEndTheRun) {
+  test::TempDir dir;
+  test::SessionProbe probe;
+  std::atomic<int> connections{0};
+  ScriptedHost host(test::TEST_KEY, [&](ScriptedConnection& conn) {
+    ++connections;
+    conn.handshake();
+    conn.wait_closed(10s);
+  });
+  RemoteClientSession session(test::local_profile(host.port()), test::TEST_KEY, probe.status(),
+                              probe.frames(), probe.fingerprints());
+  // Between runs nothing is queued, not even a file that does not exist.
+  EXPECT_NO_THROW(session.send_file(dir / "missing.txt"));
+  EXPECT_EQ(session.queued_items(), 0u);
+  session.start();
+  ASSERT_TRUE(probe.wait_for_status("Connected to "));
+  EXPECT_THROW(session.send_file(dir / "missing.txt"), std::filesystem::filesystem_error);
+  try {
+    session.send_file(dir.path());
+    ADD_FAILURE() << "a folder was queued";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "select a regular file");
+  }
+  session.stop();
+  EXPECT_TRUE(session.wait_stopped(5s));
+}
+
+}  // namespace
+}  // namespace tqr::viewer
