@@ -289,7 +289,12 @@ class Sender {
         auto item = state_->events.pop(state_->duration(SENDER_WAIT_SECONDS));
         if (!item) continue;
         if (flag_->is_set()) return;  // taken after the end: the item is lost
-        if (std::holds_alternative<StopItem>(*item)) return;
+        // A stop item ends the sender it was meant for; one left over from an
+        // earlier stop() (the session was started again) is not for this run.
+        if (std::holds_alternative<StopItem>(*item)) {
+          if (state_->closing) return;
+          continue;
+        }
         if (const auto* file = std::get_if<FileItem>(&*item)) {
           send_file(file->path);
         } else {
