@@ -13,6 +13,7 @@
 #include "protocol/messages.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
+#include "viewer/event_queue.h"
 #include "viewer/remote_client_session.h"
 #include "viewer/session_probe.h"
 
@@ -360,6 +361,46 @@ TEST(ViewerSender, PingsAndKeepalivesFlowAndEchoesBecomeLatency) {
   EXPECT_GE(pings.load(), 10);
   EXPECT_GE(keepalives.load(), 3);
   EXPECT_GE(viewer.probe.latencies().size(), 10u);
+}
+
+TEST(ViewerSender, AFullQueueDropsPointerMovesSilentlyAndWarnsForOtherInput) {
+  std::atomic<bool> done{false};
+  ScriptedHost host(test::TEST_KEY, [&](ScriptedConnection& conn) {
+    conn.handshake({{"features", {"stats"}}});
+    // Never reads: the sender is soon stuck in the middle of the file.
+    while (!done) std::this_thread::sleep_for(10ms);
+  });
+  test::TempDir dir;
+  test::write_file(dir / "big.bin", std::string(64u << 20, 'f'));
+  test::SessionProbe probe;
+  RemoteClientSession session(test::local_profile(host.port()), test::TEST_KEY, probe.status(),
+                              probe.frames(), probe.fingerprints());
+  session.start();
+  ASSERT_TRUE(probe.wait_for_status("Connected to "));
+  session.send_file(dir / "big.bin");
+  // The sender goes on writing input between the chunks it holds back until
+  // the system takes no more; text events fill that quickly. Then the queue
+  // stays full.
+  const protocol::TextEvent filler{std::string(7000, 't')};
+  ASSERT_TRUE(probe.wait([&] {
+    while (session.queued_items() < EVENT_QUEUE_CAPACITY) session.send_event(filler);
+    std::this_thread::sleep_for(300ms);
+    return session.queued_items() == EVENT_QUEUE_CAPACITY;
+  }));
+  test::LogCapture log;
+  session.send_event(protocol::PointerEvent{0.1, 0.1});
+  EXPECT_TRUE(log.find(spdlog::level::warn, "Viewer input queue is full").empty());
+  session.send_event(protocol::KeyEvent{"a", true});
+  EXPECT_EQ(log.find(spdlog::level::warn, "Viewer input queue is full").size(), 1u);
+  try {
+    session.send_file(dir / "big.bin");
+    ADD_FAILURE() << "a file was queued into a full queue";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "transfer queue is full");
+  }
+  done = true;
+  session.stop();
+  EXPECT_TRUE(session.wait_stopped(5s));
 }
 
 TEST(ViewerSupervisor, StopEndsABlockedReadAtOnce) {
