@@ -8,7 +8,8 @@
 //   apart: from the new connection's start);
 // - receive path: CPU of the receive thread per 1920x1080 JPEG frame, from the
 //   socket to the decoded picture.
-// Usage: viewer_measure [changes]   (run from the release preset)
+// Usage: viewer_measure [changes] [receive]   (run from the release preset;
+// "receive" measures the receive path alone)
 #include <time.h>
 #include <turbojpeg.h>
 
@@ -232,6 +233,7 @@ int main(int argc, char** argv) {
   const int changes = argc > 1 ? std::atoi(argv[1]) : 60;
   spdlog::set_level(spdlog::level::err);
   receive_path_cost(200);
+  if (argc > 2 && std::string(argv[2]) == "receive") return 0;
   glass_to_glass("glass-to-glass JPEG", changes, false);
   if (tqr::video::H264ViewerDecoder::available())
     glass_to_glass("glass-to-glass H.264", changes, true);

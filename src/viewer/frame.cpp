@@ -49,12 +49,11 @@ std::shared_ptr<const ViewerFrame> decode_jpeg_frame(std::span<const std::uint8_
   frame->pixels.resize(frame->stride() * static_cast<std::size_t>(height));
   if (tjDecompress2(decoder.handle, jpeg.data(), static_cast<unsigned long>(jpeg.size()),
                     frame->pixels.data(), width, static_cast<int>(frame->stride()), height,
+                    // libjpeg-turbo writes 255 into the X byte, so the picture is opaque as it is.
                     TJPF_BGRX, TJFLAG_FASTDCT) != 0 &&
       tjGetErrorCode(decoder.handle) == TJERR_FATAL) {
     throw ConnectionError("FormatError", "Remote frame is not a picture");
   }
-  // TurboJPEG leaves the X bytes as they were; a painter reading alpha wants 255.
-  for (std::size_t i = 3; i < frame->pixels.size(); i += 4) frame->pixels[i] = 255;
   return frame;
 }
 

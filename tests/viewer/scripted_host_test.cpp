@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "protocol/messages.h"
+#include "support/fake_tailscale.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "viewer/event_queue.h"
@@ -136,6 +137,31 @@ TEST(ViewerHandshake, RejectionsEndTheSessionWithTheirTexts) {
     EXPECT_EQ(log.find(spdlog::level::warn, "Viewer session for Desk rejected: ").size(), 1u)
         << c.name;
   }
+}
+
+TEST(ViewerHandshake, TailscaleModeRejectsAPeerOutsideTheTailnetBeforeAnyTlsByte) {
+  // Even a whois answer that claims the peer is the expected device does not
+  // help an address outside 100.64.0.0/10.
+  test::FakeTailscale tailscale;
+  tailscale.set_status(test::status_answer());
+  tailscale.set_whois("127.0.0.1", test::whois_answer("127.0.0.1"));
+  std::atomic<bool> tls_started{false};
+  ScriptedHost host(test::TEST_KEY, [&](ScriptedConnection&) { tls_started = true; });
+  test::SessionProbe probe;
+  auto profile = test::local_profile(host.port());
+  profile.auth_mode = "Tailscale";
+  profile.stable_id = "nPEER";
+  RemoteClientSession session(profile, "", probe.status(), probe.frames(), probe.fingerprints());
+  session.start();
+  ASSERT_TRUE(probe.wait_for_status("PAIRING_ERROR: "));
+  ASSERT_TRUE(session.wait_stopped(5s));
+  EXPECT_EQ(probe.texts().back(),
+            "PAIRING_ERROR: Auto-auth rejected: the destination is not the expected Ondrel-owned "
+            "Windows device on Tailscale");
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(host.connections(), 1);
+  EXPECT_FALSE(tls_started.load());  // no ClientHello ever reached the host
+  EXPECT_TRUE(host.auth_lines().empty());
 }
 
 // What a host sends after a good handshake, and how the run must end.
