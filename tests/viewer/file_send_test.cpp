@@ -117,7 +117,7 @@ TEST(ViewerFileSend, KeyEventsReachTheHostWithin100msWhileA64MiBFileGoesOut) {
   }
 }
 
-TEST(ViewerFileSend, RefusedFilesAndAQueuedFileThatVanishedEndTheRun) {
+TEST(ViewerFileSend, RefusedFilesAreNotQueued) {
   test::TempDir dir;
   test::SessionProbe probe;
   std::atomic<int> connections{0};
@@ -140,6 +140,49 @@ TEST(ViewerFileSend, RefusedFilesAndAQueuedFileThatVanishedEndTheRun) {
   } catch (const std::runtime_error& e) {
     EXPECT_STREQ(e.what(), "select a regular file");
   }
+  session.stop();
+  EXPECT_TRUE(session.wait_stopped(5s));
+}
+
+TEST(ViewerFileSend, AQueuedFileThatVanishedEndsTheRunAndTheNextAuthSaysSo) {
+  test::TempDir dir;
+  write_random_file(dir / "first.bin", 32u << 20);
+  test::write_file(dir / "second.txt", "gone before its turn");
+  std::atomic<bool> read_now{false};
+  std::atomic<int> connection{0};
+  ScriptedHost host(test::TEST_KEY, [&](ScriptedConnection& conn) {
+    if (++connection > 1) {
+      conn.handshake();
+      conn.close();
+      return;
+    }
+    conn.handshake({{"features", {"stats"}}});
+    while (!read_now) std::this_thread::sleep_for(5ms);  // the first file waits meanwhile
+    for (;;) {
+      conn.read_message(20ms);  // ends with the connection
+      conn.send_message(protocol::MSG_KEEPALIVE);
+    }
+  });
+  test::SessionProbe probe;
+  RemoteClientSession session(test::local_profile(host.port()), test::TEST_KEY, probe.status(),
+                              probe.frames(), probe.fingerprints());
+  session.start();
+  ASSERT_TRUE(probe.wait_for_status("Connected to "));
+  session.send_file(dir / "first.bin");
+  ASSERT_TRUE(probe.wait_for_status("Sending first.bin: "));
+  session.send_file(dir / "second.txt");
+  std::filesystem::remove(dir / "second.txt");
+  read_now = true;
+  ASSERT_TRUE(probe.wait([&] { return host.auth_lines().size() == 2; }, 60s));
+  const auto report = host.auth_lines()[1]["previous_disconnect"];
+  EXPECT_EQ(report.value("reason", ""), "ConnectionError");
+  EXPECT_EQ(report.value("detail", "").rfind("viewer input channel failed: OSError: ", 0), 0u)
+      << report.dump();
+  EXPECT_EQ(report.value("sender", ""), "OSError");
+  EXPECT_EQ(report.value("phase", ""), "stream");
+  // The sender ended the run through the run's stop flag.
+  EXPECT_TRUE(report.value("stopped_locally", false));
+  EXPECT_EQ(probe.count_status("Sending first.bin: 100%"), 1u);
   session.stop();
   EXPECT_TRUE(session.wait_stopped(5s));
 }
