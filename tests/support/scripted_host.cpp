@@ -6,9 +6,11 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstring>
 #include <stdexcept>
 
@@ -272,6 +274,12 @@ void ScriptedHost::accept_loop() {
     std::lock_guard lock(mutex_);
     client_fds_.push_back(fd);
     threads_.emplace_back([this, fd] {
+      // A script that writes after the viewer has gone must fail, not end
+      // the test program with SIGPIPE.
+      sigset_t pipe_only;
+      sigemptyset(&pipe_only);
+      sigaddset(&pipe_only, SIGPIPE);
+      pthread_sigmask(SIG_BLOCK, &pipe_only, nullptr);
       auto tls = std::make_unique<ScriptedConnection::Tls>();
       tls->fd = fd;
       tls->ssl = SSL_new(static_cast<SSL_CTX*>(ctx_));

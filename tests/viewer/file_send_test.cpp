@@ -24,6 +24,15 @@ using Clock = std::chrono::steady_clock;
 using test::ScriptedConnection;
 using test::ScriptedHost;
 
+// The bound on a key's way to the host while a file goes out. ThreadSanitizer
+// runs the whole program (the scripted host's TLS included) several times
+// slower; its build checks the threads of this test, the other builds the bound.
+#if defined(__SANITIZE_THREAD__)
+constexpr auto KEY_BOUND = std::chrono::milliseconds(400);
+#else
+constexpr auto KEY_BOUND = std::chrono::milliseconds(100);
+#endif
+
 std::filesystem::path write_random_file(const std::filesystem::path& path, std::size_t size) {
   std::ofstream out(path, std::ios::binary);
   std::vector<unsigned char> block = app::secure_random_bytes(1 << 20);
@@ -113,7 +122,7 @@ TEST(ViewerFileSend, KeyEventsReachTheHostWithin100msWhileA64MiBFileGoesOut) {
   EXPECT_LT(received.chunks_before_last_key, received.chunks);
   for (const auto& [name, at] : sent) {
     ASSERT_TRUE(received.keys.contains(name)) << name;
-    EXPECT_LT(received.keys[name] - at, 100ms) << name;
+    EXPECT_LT(received.keys[name] - at, KEY_BOUND) << name;
   }
 }
 

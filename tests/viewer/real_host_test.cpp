@@ -69,7 +69,6 @@ TEST_F(ViewerWithRealHost, PairingPinsOnFirstUseAndARegeneratedCertificateIsRefu
   RealHost regenerated(other_dir.path(), port);
   ASSERT_EQ(regenerated.port_now(), port);
   SessionProbe probe;
-  test::LogCapture log;
   RemoteClientSession session(test::local_profile(port, first_fingerprint),
                               regenerated.config.pairing_key(), probe.status(), probe.frames(),
                               probe.fingerprints());
