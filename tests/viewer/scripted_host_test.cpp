@@ -10,6 +10,7 @@
 #include <cmath>
 #include <thread>
 
+#include "platform/clipboard.h"
 #include "protocol/messages.h"
 #include "support/fake_tailscale.h"
 #include "support/log_capture.h"
@@ -427,6 +428,93 @@ TEST(ViewerSender, AFullQueueDropsPointerMovesSilentlyAndWarnsForOtherInput) {
   done = true;
   session.stop();
   EXPECT_TRUE(session.wait_stopped(5s));
+}
+
+// An in-memory clipboard standing in for the system's, so the echo rules can be
+// watched write by write.
+class MemoryClipboard : public platform::SystemClipboard {
+ public:
+  std::uint32_t sequence() override {
+    std::lock_guard lock(mutex_);
+    return sequence_;
+  }
+  std::optional<std::string> get_text() override {
+    std::lock_guard lock(mutex_);
+    return text_;
+  }
+  bool set_text(std::string_view utf8) override {
+    std::lock_guard lock(mutex_);
+    text_ = std::string(utf8);
+    ++sequence_;
+    ++writes_;
+    return true;
+  }
+  bool has_image() override { return false; }
+  std::optional<platform::ClipboardImageData> get_image() override { return std::nullopt; }
+  platform::ClipboardImageFormat image_format_for_set() const override {
+    return platform::ClipboardImageFormat::png;
+  }
+  bool set_image(const std::vector<std::uint8_t>&) override { return false; }
+  // A user's copy: counts as a change, not as one of the session's writes.
+  void user_copies(const std::string& text) {
+    std::lock_guard lock(mutex_);
+    text_ = text;
+    ++sequence_;
+  }
+  int writes() const {
+    std::lock_guard lock(mutex_);
+    return writes_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::uint32_t sequence_ = 1;
+  std::optional<std::string> text_;
+  int writes_ = 0;
+};
+
+TEST(ViewerClipboard, SameTextIsSentOnceAndReceivedTextNeverGoesBack) {
+  std::mutex mutex;
+  std::vector<std::string> at_host;
+  std::atomic<bool> send_now{false};
+  ScriptedHost host(test::TEST_KEY, [&](ScriptedConnection& conn) {
+    conn.handshake({{"features", {"stats"}}});
+    bool sent = false;
+    const auto until = std::chrono::steady_clock::now() + 3s;
+    while (std::chrono::steady_clock::now() < until) {
+      if (send_now && !sent) {
+        // The same text twice: the second must not touch the viewer's clipboard.
+        conn.send_message(protocol::MSG_CLIPBOARD, std::string(R"({"text":"from the host"})"));
+        conn.send_message(protocol::MSG_CLIPBOARD, std::string(R"({"text":"from the host"})"));
+        sent = true;
+      }
+      auto message = conn.read_message(20ms);
+      if (message && message->type == protocol::MSG_CLIPBOARD) {
+        std::lock_guard lock(mutex);
+        at_host.push_back(test::Json::parse(message->text()).value("text", ""));
+      }
+    }
+    conn.close();
+  });
+  auto clipboard = std::make_shared<MemoryClipboard>();
+  Viewer viewer(host);
+  viewer.session.use_clipboard_for_tests(clipboard);
+  viewer.session.start();
+  ASSERT_TRUE(viewer.probe.wait_for_status("Connected to "));
+  clipboard->user_copies("copied here");
+  std::this_thread::sleep_for(200ms);     // several polls at this scale
+  clipboard->user_copies("copied here");  // the same text again
+  std::this_thread::sleep_for(200ms);
+  send_now = true;
+  ASSERT_TRUE(viewer.probe.wait_for_status("Clipboard received from remote PC"));
+  std::this_thread::sleep_for(300ms);
+  viewer.session.stop();
+  EXPECT_TRUE(viewer.session.wait_stopped(5s));
+  EXPECT_EQ(viewer.probe.count_status("Clipboard received from remote PC"), 1u);
+  EXPECT_EQ(clipboard->writes(), 1);
+  EXPECT_EQ(clipboard->get_text(), "from the host");
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(at_host, std::vector<std::string>{"copied here"});
 }
 
 TEST(ViewerSupervisor, StopEndsABlockedReadAtOnce) {
