@@ -31,12 +31,17 @@ windows() {
   fi
   cmake --preset mingw >/dev/null && cmake --build --preset mingw && ctest --preset mingw
 }
+# The viewer's threads and the H.264 decoder's under ThreadSanitizer.
+tsan() {
+  cmake --preset tsan >/dev/null && cmake --build --preset tsan && ctest --preset tsan
+}
 fuzz() {
   cmake --preset fuzz >/dev/null && cmake --build --preset fuzz && ctest --preset fuzz
 }
 
 step "Linux tests" linux
 step "Windows platform tests under Wine" windows
+step "Viewer and decoder tests under ThreadSanitizer" tsan
 step "Fuzz targets" fuzz
 
 if ((${#failed[@]})); then

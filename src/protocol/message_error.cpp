@@ -25,8 +25,9 @@ const char* host_text(MessageErrorKind kind, std::uint8_t type) {
   return "unexpected client message";
 }
 
-// The viewer names the file message it refuses, whether it came too long or
-// out of order; every other refusal reads like the host's.
+// The viewer's texts end up on the user's screen ("CONNECTION_ERROR: ..."), so
+// they name what was refused: the file message, whether it came too long or out
+// of order, and the kind of payload that was too large.
 const char* viewer_text(MessageErrorKind kind, std::uint8_t type) {
   switch (type) {
     case MSG_FILE_META:
@@ -40,8 +41,20 @@ const char* viewer_text(MessageErrorKind kind, std::uint8_t type) {
     default:
       break;
   }
-  return kind == MessageErrorKind::payload_too_large ? "host payload too large"
-                                                     : "unexpected host message";
+  if (kind != MessageErrorKind::payload_too_large) return "Unexpected message from remote computer";
+  switch (type) {
+    case MSG_FRAME:
+    case MSG_H264_FRAME:
+      return "Remote frame is too large";
+    case MSG_CLIPBOARD:
+      return "Clipboard payload is too large";
+    case MSG_CLIPBOARD_IMAGE:
+      return "Clipboard image is too large";
+    case MSG_STATUS:
+      return "Stream report is too large";
+    default:
+      return "Remote control message is too large";
+  }
 }
 
 }  // namespace

@@ -202,8 +202,9 @@ TEST(Dispatch, EveryAcceptedTypeReachesItsMemberDecoded) {
 }
 
 TEST(Dispatch, EveryOtherTypeIsRefusedAsUnexpected) {
-  const std::map<Receiver, std::string> texts{{Receiver::host, "unexpected client message"},
-                                              {Receiver::viewer, "unexpected host message"}};
+  const std::map<Receiver, std::string> texts{
+      {Receiver::host, "unexpected client message"},
+      {Receiver::viewer, "Unexpected message from remote computer"}};
   const auto table = samples();
   for (const Receiver receiver : {Receiver::host, Receiver::viewer}) {
     for (int number = 0; number < 256; ++number) {
@@ -256,14 +257,20 @@ std::vector<unsigned char> sized(const Sample& s, std::size_t size) {
 }
 
 TEST(Dispatch, LengthAtTheLimitPassesAndOneMoreIsRefused) {
-  const std::map<Receiver, std::string> generic{{Receiver::host, "client payload too large"},
-                                                {Receiver::viewer, "host payload too large"}};
-  // The viewer names the file message it refuses.
+  const std::map<Receiver, std::string> generic{
+      {Receiver::host, "client payload too large"},
+      {Receiver::viewer, "Remote control message is too large"}};
+  // The viewer names the file message it refuses, and the payload that was too large.
   const std::map<std::uint8_t, std::string> viewer_files{
       {MSG_FILE_META, "Invalid incoming file metadata"},
       {MSG_FILE_CHUNK, "Unexpected incoming file chunk"},
       {MSG_FILE_COMPLETE, "Unexpected file completion"},
       {MSG_FILE_STATUS, "Invalid file transfer status"},
+      {MSG_FRAME, "Remote frame is too large"},
+      {MSG_H264_FRAME, "Remote frame is too large"},
+      {MSG_CLIPBOARD, "Clipboard payload is too large"},
+      {MSG_CLIPBOARD_IMAGE, "Clipboard image is too large"},
+      {MSG_STATUS, "Stream report is too large"},
   };
   for (const Sample& s : samples()) {
     const std::string label =

@@ -1,0 +1,41 @@
+#include "viewer/event_queue.h"
+
+#include <algorithm>
+
+namespace tqr::viewer {
+
+bool EventQueue::try_push(OutgoingItem item) {
+  {
+    std::lock_guard lock(mutex_);
+    if (items_.size() >= EVENT_QUEUE_CAPACITY) return false;
+    items_.push_back(std::move(item));
+  }
+  ready_.notify_one();
+  return true;
+}
+
+std::optional<OutgoingItem> EventQueue::pop(std::chrono::milliseconds wait) {
+  std::unique_lock lock(mutex_);
+  if (!ready_.wait_for(lock, wait, [this] { return !items_.empty(); })) return std::nullopt;
+  OutgoingItem item = std::move(items_.front());
+  items_.pop_front();
+  return item;
+}
+
+std::optional<OutgoingItem> EventQueue::pop_non_file() {
+  std::lock_guard lock(mutex_);
+  const auto found = std::find_if(items_.begin(), items_.end(), [](const OutgoingItem& item) {
+    return !std::holds_alternative<FileItem>(item);
+  });
+  if (found == items_.end()) return std::nullopt;
+  OutgoingItem item = std::move(*found);
+  items_.erase(found);
+  return item;
+}
+
+std::size_t EventQueue::size() const {
+  std::lock_guard lock(mutex_);
+  return items_.size();
+}
+
+}  // namespace tqr::viewer
