@@ -7,9 +7,10 @@
 #include <string_view>
 
 #include "fuzz_check.h"
-#include "host/device_media.h"
+#include "protocol/device_messages.h"
 #include "protocol/file_transfer.h"
 #include "protocol/json_payload.h"
+#include "protocol/messages.h"
 
 namespace {
 
@@ -41,9 +42,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   try {
-    const auto media = tqr::host::unpack_device_media({data, size});
-    FUZZ_CHECK(media.metadata.is_object());
+    const auto media = tqr::protocol::read_device_data({data, size});
     FUZZ_CHECK(!media.media.empty());
+    FUZZ_CHECK(media.media.size() <= tqr::protocol::MAX_DEVICE_MEDIA_BYTES);
     FUZZ_CHECK(media.media.data() + media.media.size() == data + size);
   } catch (const std::exception&) {
   }

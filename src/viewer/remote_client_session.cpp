@@ -994,9 +994,9 @@ void RemoteClientSession::send_file(const std::filesystem::path& path) {
   state_->status("Queued file: " + file.name);
 }
 
-bool RemoteClientSession::_run_once() {
+bool RemoteClientSession::run_once() {
   begin_run(*state_);
-  return run_once(state_);
+  return viewer::run_once(state_);
 }
 
 bool RemoteClientSession::wait_stopped(std::chrono::milliseconds timeout) {

@@ -89,7 +89,7 @@ class RemoteClientSession {
   // flag; false when not worth reconnecting (a rejection). start() runs these
   // on the supervisor thread; a test may run one directly (without start()),
   // and stop() ends it.
-  bool _run_once();
+  bool run_once();
 
   // Waits until the supervisor and every per-run thread have ended.
   bool wait_stopped(std::chrono::milliseconds timeout);

@@ -67,7 +67,7 @@ TEST(ViewerHandshake, LineOfTheLimitIsReadAndOneByteMoreIsRefused) {
       conn.close();
     });
     Viewer viewer(host);
-    EXPECT_TRUE(viewer.session._run_once());
+    EXPECT_TRUE(viewer.session.run_once());
     EXPECT_EQ(host.auth_lines().size(), c.accepted ? 1u : 0u) << c.line_bytes;
     EXPECT_EQ(viewer.detail(),
               c.accepted ? "Remote computer disconnected" : "Invalid server handshake")
@@ -81,7 +81,7 @@ TEST(ViewerHandshake, HelloOfAnotherProtocolIsAConnectionErrorAndRetried) {
     conn.wait_closed(5s);
   });
   Viewer viewer(host);
-  EXPECT_TRUE(viewer.session._run_once());
+  EXPECT_TRUE(viewer.session.run_once());
   const auto report = viewer.session.previous_disconnect();
   ASSERT_TRUE(report);
   EXPECT_EQ(report->value("detail", ""), "The remote app uses an incompatible protocol");
@@ -185,7 +185,7 @@ void run_stream_cases(const std::vector<StreamCase>& cases) {
     });
     // Reads bounded by 5 s: a loaded machine may take a while over 32 MB.
     Viewer viewer(host, 0.25);
-    EXPECT_TRUE(viewer.session._run_once()) << c.name;
+    EXPECT_TRUE(viewer.session.run_once()) << c.name;
     EXPECT_EQ(viewer.detail(), c.detail) << c.name;
     const auto report = viewer.session.previous_disconnect();
     ASSERT_TRUE(report) << c.name;
@@ -257,7 +257,7 @@ TEST(ViewerReceiveLoop, SilenceEndsTheRunWithATimeOutAndTheIdleTime) {
   });
   Viewer viewer(host);
   const auto started = std::chrono::steady_clock::now();
-  EXPECT_TRUE(viewer.session._run_once());
+  EXPECT_TRUE(viewer.session.run_once());
   const double took =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   const auto report = viewer.session.previous_disconnect();
@@ -299,7 +299,7 @@ TEST(ViewerReceiveLoop, PingEchoesGiveLatencyAndOtherLengthsAreIgnored) {
     conn.close();
   });
   Viewer viewer(host);
-  viewer.session._run_once();
+  viewer.session.run_once();
   const auto latencies = viewer.probe.latencies();
   ASSERT_EQ(latencies.size(), 2u);
   EXPECT_EQ(latencies[0], 0.0);
@@ -319,7 +319,7 @@ TEST(ViewerReceiveLoop, StreamReportBecomesTheStatisticsText) {
     conn.close();
   });
   Viewer viewer(host);
-  viewer.session._run_once();
+  viewer.session.run_once();
   const auto texts = viewer.probe.texts();
   const auto has = [&](const std::string& t) {
     return std::find(texts.begin(), texts.end(), t) != texts.end();
@@ -629,7 +629,7 @@ TEST(ViewerDecoder, DecoderFailureReconnectsAskingForJpegWithTheReport) {
   });
   Viewer viewer(host);
   test::LogCapture log;
-  EXPECT_TRUE(viewer.session._run_once());
+  EXPECT_TRUE(viewer.session.run_once());
   EXPECT_TRUE(viewer.session.h264_failed());
   EXPECT_EQ(viewer.session.attempt(), 0);
   EXPECT_TRUE(
@@ -643,7 +643,7 @@ TEST(ViewerDecoder, DecoderFailureReconnectsAskingForJpegWithTheReport) {
                      "for this session: ")
                 .size(),
             1u);
-  viewer.session._run_once();
+  viewer.session.run_once();
   const auto auths = host.auth_lines();
   ASSERT_EQ(auths.size(), 2u);
   EXPECT_EQ(auths[0]["video_codecs"], (test::Json{"h264", "jpeg"}));
