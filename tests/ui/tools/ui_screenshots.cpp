@@ -80,7 +80,9 @@ int main(int argc, char** argv) {
       if (auto* viewer =
               saved ? tqr::ui::open_viewer(app.window(), app.store(), *saved) : nullptr) {
         viewer->move(40, 40);
-        tqr::test::run_events(4000);
+        // The first picture may come from the H.264 stream, which takes a while to start.
+        tqr::test::wait_until([viewer] { return viewer->picture_rect().right > 0; }, 20000);
+        tqr::test::run_events(1000);
         ok &= save(viewer, out / "viewer.png");
       }
     }
