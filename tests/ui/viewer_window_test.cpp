@@ -173,6 +173,49 @@ TEST_F(ViewerWindowTest, ShowsThePictureForwardsInputPinsTheHostAndClosesOnce) {
   EXPECT_TRUE(wait_until([&] { return closed.load(); }));
 }
 
+TEST_F(ViewerWindowTest, EscapeGoesToTheRemoteFromTheCanvasAndLeavesFullscreenFromTheWindow) {
+  store.upsert("desk", "Desk", "127.0.0.1", host.port(), KEY);
+  QPointer<ViewerWindow> window = open_viewer(&main, store, *store.get("desk"));
+  ASSERT_TRUE(window);
+  ASSERT_TRUE(wait_until([&] { return window->picture_rect().right > 0; }));
+  test::run_events(100);
+
+  window->findChildren<QPushButton*>()[1]->click();  // "Fullscreen"
+  EXPECT_TRUE(window->isFullScreen());
+  // On the canvas Escape is a key like any other.
+  send_to(window->canvas(), QKeyEvent(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier));
+  send_to(window->canvas(), QKeyEvent(QEvent::KeyRelease, Qt::Key_Escape, Qt::NoModifier));
+  EXPECT_TRUE(window->isFullScreen());
+  ASSERT_TRUE(received_count(2));
+  EXPECT_TRUE(received() == (std::vector<protocol::InputEvent>{protocol::KeycodeEvent{27, true},
+                                                               protocol::KeycodeEvent{27, false}}));
+  // On the window itself it leaves full screen, and does nothing more in a normal window.
+  send_to(window, QKeyEvent(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier));
+  EXPECT_FALSE(window->isFullScreen());
+  send_to(window, QKeyEvent(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier));
+  EXPECT_FALSE(window->isFullScreen());
+  window->findChildren<QPushButton*>()[1]->click();
+  EXPECT_TRUE(window->isFullScreen());
+  window->findChildren<QPushButton*>()[1]->click();
+  EXPECT_FALSE(window->isFullScreen());
+
+  // A key held when the window is minimised is released there.
+  send_to(window->canvas(), QKeyEvent(QEvent::KeyPress, Qt::Key_Control, Qt::ControlModifier));
+  window->showMinimized();
+  ASSERT_TRUE(received_count(4));
+  test::run_events(100);
+  EXPECT_TRUE(received() ==
+              (std::vector<protocol::InputEvent>{
+                  protocol::KeycodeEvent{27, true}, protocol::KeycodeEvent{27, false},
+                  protocol::KeycodeEvent{17, true}, protocol::KeycodeEvent{17, false}}))
+      << received().size();
+
+  closing = true;
+  window->close();
+  EXPECT_TRUE(wait_until([&] { return window.isNull(); }));
+  EXPECT_TRUE(wait_until([&] { return closed.load(); }));
+}
+
 TEST_F(ViewerWindowTest, DeviceWithoutAKeyGetsAnErrorAndNoWindow) {
   peers::DeviceProfile profile;
   profile.id = "desk";
