@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Pictures of the desktop application as a person first sees it: the "Devices"
 # page (listing a saved computer that a real headless host serves), the "This
-# computer" page, the "Add computer" dialog and the tray menu. Runs everything
+# computer" page, the "Add computer" dialog, the tray menu and a viewer window
+# connected to that host. Runs everything
 # on a private Xvfb display with a real system tray (trayer) and prints the
 # folder the PNG files went to. Not part of the test command.
 #
@@ -32,7 +33,12 @@ echo "{\"port\": $remote_port}" >"$work/remote/config.json"
 XDG_RUNTIME_DIR="$work/run-remote" build/test/tarvok-quest-remote --headless \
   --config-dir "$work/remote" >/dev/null 2>&1 &
 pids+=($!)
+# Its pairing key is in its configuration once it listens.
+for _ in $(seq 150); do
+  (exec 3<>"/dev/tcp/127.0.0.1/$remote_port") 2>/dev/null && break
+  sleep 0.2
+done
 
 build/test/tests/ui/ui_screenshots "$out" "$work/app" "$app_port" \
-  "Remote desktop" 127.0.0.1 "$remote_port" | grep -E '^(wrote|could not|no system)'
+  "Remote desktop" 127.0.0.1 "$remote_port" "$work/remote" | grep -E '^(wrote|could not|no system)'
 echo "Screenshots in $out"

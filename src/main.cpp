@@ -4,6 +4,7 @@
 #include "host/mode_tools.h"
 #include "platform/console.h"
 #include "ui/team_app.h"
+#include "ui/viewer_connect.h"
 
 int main(int argc, char** argv) {
   // Built for the GUI subsystem on Windows, so a tray start opens no console
@@ -14,6 +15,7 @@ int main(int argc, char** argv) {
   runners.desktop = [](tqr::app::HostConfig& config, bool show, tqr::app::SingleInstance& guard) {
     return tqr::ui::run_team_gui(config, show, &guard);
   };
+  runners.viewer = tqr::ui::run_viewer_gui;
   runners.diagnostics = tqr::host::diagnostics_tools();
   runners.self_test = tqr::host::self_test_tools();
   return tqr::app::main_entry(argc, argv, runners);

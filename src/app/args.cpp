@@ -25,6 +25,12 @@ ParsedArgs parse_args(int argc, const char* const* argv, std::ostream& out, std:
                  "(default: the per-user folder)")
       ->type_name("PATH")
       ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+  std::string connect;
+  app.add_option("--connect", connect,
+                 "open one viewer window for the computer at ADDRESS (a saved device opens as "
+                 "stored; a new one is paired with TARVOK_QUEST_PAIRING_KEY or the key asked "
+                 "for, and saved); runs beside a running copy")
+      ->type_name("ADDRESS[:PORT]");
   flag("--headless", options.headless,
        "run the host alone, without a window or tray icon, until interrupted");
   flag("--show", options.show, "show the control window; default startup stays in the system tray");
@@ -52,6 +58,7 @@ ParsedArgs parse_args(int argc, const char* const* argv, std::ostream& out, std:
     auto resolved = std::filesystem::weakly_canonical(absolute, ec);
     options.config_dir = ec ? absolute : resolved;
   }
+  if (app.count("--connect") > 0) options.connect = connect;
   return {options, 0};
 }
 

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <iosfwd>
 #include <optional>
+#include <string>
 
 namespace tqr::app {
 
@@ -13,6 +14,7 @@ struct Options {
   bool self_test = false;
   bool verbose = false;
   std::optional<std::filesystem::path> config_dir;  // absolute, links resolved
+  std::optional<std::string> connect;               // ADDRESS[:PORT] of --connect
 };
 
 struct ParsedArgs {

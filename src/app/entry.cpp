@@ -72,6 +72,12 @@ int main_entry(int argc, char** argv, const ModeRunners& runners) {
     return self_test(*config, *runners.self_test, std::cout, std::cerr);
   }
 
+  // A viewer window is no host: it opens no port and runs beside a running copy.
+  if (options.connect) {
+    if (!runners.viewer) return not_available("viewer");
+    return runners.viewer(*config, *options.connect);
+  }
+
   // One copy per user: a second start ends at once, asking the first to show
   // its window when --show is given. The guard's destructor releases it on
   // every way out.

@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <optional>
+#include <string>
 
 #include "app/diagnostics.h"
 #include "app/self_test.h"
@@ -21,6 +22,9 @@ struct ModeRunners {
   // Runs the desktop application; returns the exit status. It receives the
   // single-instance guard to watch for show requests and to release on exit.
   std::function<int(HostConfig&, bool show_on_start, SingleInstance& guard)> desktop;
+  // Runs one viewer window for an address ("--connect") until it closes; takes
+  // no guard, so it works beside a running copy.
+  std::function<int(HostConfig&, const std::string& address)> viewer;
   // The video and host pieces that --diagnostics and --self-test report on.
   std::optional<DiagnosticsTools> diagnostics;
   std::optional<SelfTestTools> self_test;

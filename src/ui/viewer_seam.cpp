@@ -3,16 +3,27 @@
 #include <QMessageBox>
 
 #include "app/version.h"
+#include "ui/viewer_window.h"
 
 namespace tqr::ui {
 
-// Viewer windows come with the viewer connection; until then the user is told
-// plainly instead of the button doing nothing. The device is already saved.
-void open_viewer(QWidget* main_window, peers::DeviceStore&, const peers::DeviceProfile& profile) {
-  QMessageBox::information(
-      main_window, QString::fromUtf8(app::APP_NAME.data(), app::APP_NAME.size()),
-      QStringLiteral("%1 is saved, but viewer windows are not in this build yet.")
-          .arg(QString::fromStdString(profile.name)));
+ViewerWindow* open_viewer(QWidget* main_window, peers::DeviceStore& store,
+                          const peers::DeviceProfile& profile) {
+  std::string key;
+  // Tailscale mode proves the peer by its node; only pairing needs the key.
+  if (profile.auth_mode.empty() || profile.auth_mode == "pairing") {
+    try {
+      key = store.pairing_key(profile);
+    } catch (const std::exception& e) {
+      QMessageBox::critical(main_window,
+                            QString::fromUtf8(app::APP_NAME.data(), app::APP_NAME.size()),
+                            QString::fromUtf8(e.what()));
+      return nullptr;
+    }
+  }
+  auto* window = new ViewerWindow(main_window, store, profile, std::move(key));
+  window->show();
+  return window;
 }
 
 }  // namespace tqr::ui

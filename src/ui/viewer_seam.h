@@ -6,9 +6,12 @@ class QWidget;
 
 namespace tqr::ui {
 
+class ViewerWindow;
+
 // Opens one viewer window for the saved `profile`, owned by `main_window`, and
-// starts its connection; returns at once.
-void open_viewer(QWidget* main_window, peers::DeviceStore& store,
-                 const peers::DeviceProfile& profile);
+// starts its connection; returns at once. A device in pairing mode without a
+// usable saved key gets an error box and no window (nullptr).
+ViewerWindow* open_viewer(QWidget* main_window, peers::DeviceStore& store,
+                          const peers::DeviceProfile& profile);
 
 }  // namespace tqr::ui

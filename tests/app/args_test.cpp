@@ -40,6 +40,7 @@ TEST(ParseArgs, EndsAtOnceWithTheRightStatus) {
       {{"--config-dir"}, 2, "", "--config-dir"},
       {{"positional"}, 2, "", "Tarvok Quest Remote"},
       {{"--headless=yes"}, 2, "", "error"},
+      {{"--connect"}, 2, "", "--connect"},
   };
   for (const auto& c : cases) {
     const auto r = run(c.args);
@@ -66,6 +67,15 @@ TEST(ParseArgs, ReadsEveryFlag) {
   ASSERT_TRUE(none.parsed.options);
   EXPECT_FALSE(none.parsed.options->headless || none.parsed.options->show ||
                none.parsed.options->verbose);
+}
+
+TEST(ParseArgs, ConnectKeepsItsAddressAsGiven) {
+  const auto r = run({"--connect", "Desk.example.ts.net:5000", "--verbose"});
+  ASSERT_TRUE(r.parsed.options) << r.err;
+  EXPECT_EQ(r.parsed.options->connect, "Desk.example.ts.net:5000");
+  EXPECT_TRUE(r.parsed.options->verbose);
+  EXPECT_EQ(run({"--connect=[fd7a::1]:45830"}).parsed.options->connect, "[fd7a::1]:45830");
+  EXPECT_FALSE(run({}).parsed.options->connect);
 }
 
 TEST(ParseArgs, ConfigDirIsMadeAbsoluteWithLinksResolved) {
@@ -105,8 +115,8 @@ TEST(ParseArgs, LastConfigDirWins) {
 // its value name), so "--help" explains each one.
 TEST(ParseArgs, HelpDescribesEveryOption) {
   const std::string help = run({"--help"}).out;
-  const char* options[] = {"--help",     "--version", "--diagnostics", "--config-dir",
-                           "--headless", "--show",    "--self-test",   "--verbose"};
+  const char* options[] = {"--help", "--version",   "--diagnostics", "--config-dir", "--headless",
+                           "--show", "--self-test", "--verbose",     "--connect"};
   for (const std::string option : options) {
     SCOPED_TRACE(option);
     std::istringstream lines(help);
@@ -120,7 +130,8 @@ TEST(ParseArgs, HelpDescribesEveryOption) {
       found = true;
       std::vector<std::string> rest;
       for (std::string word; words >> word;) rest.push_back(word);
-      if (!rest.empty() && rest.front() == "PATH") rest.erase(rest.begin());
+      if (!rest.empty() && (rest.front() == "PATH" || rest.front() == "ADDRESS[:PORT]"))
+        rest.erase(rest.begin());
       EXPECT_GE(rest.size(), 2u) << "no description: " << line;
     }
     EXPECT_TRUE(found) << help;

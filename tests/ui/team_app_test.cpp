@@ -26,6 +26,7 @@
 #include "support/user_key.h"
 #include "ui/host_thread.h"
 #include "ui/qt_environment.h"
+#include "ui/viewer_window.h"
 
 namespace tqr::ui {
 namespace {
@@ -110,6 +111,15 @@ class AppTest : public ::testing::Test {
   }
   QLineEdit* search() { return app->window()->findChild<QLineEdit*>(QStringLiteral("search")); }
 };
+
+// Titles of the open viewer windows.
+std::vector<std::string> viewer_titles() {
+  std::vector<std::string> titles;
+  for (QWidget* w : QApplication::topLevelWidgets())
+    if (auto* viewer = dynamic_cast<ViewerWindow*>(w); viewer && viewer->is_alive())
+      titles.push_back(viewer->windowTitle().toStdString());
+  return titles;
+}
 
 // Answers a message box with its default (or only) button, keeping its text.
 DialogScript::Step accept_box(std::string* text, std::string* kind = nullptr) {
@@ -250,7 +260,7 @@ TEST_F(AppTest, PairAndConnectAsksForTheKeyAndSavesIt) {
     EXPECT_FALSE(app->store().get("gamma.example.ts.net"));
   }
   // Nine letters and digits: refused by the store, with its message.
-  std::string prompt, refusal, kind, viewer;
+  std::string prompt, refusal, kind;
   {
     DialogScript script({enter_key("ABCDE-1234", &prompt), accept_box(&refusal, &kind)});
     row_button("gamma")->click();
@@ -262,13 +272,14 @@ TEST_F(AppTest, PairAndConnectAsksForTheKeyAndSavesIt) {
   EXPECT_EQ(refusal, "Pairing password must contain at least 10 letters or numbers");
   EXPECT_EQ(kind, "error");
   EXPECT_FALSE(app->store().get("gamma.example.ts.net"));
-  // One more letter: saved, and the viewer is asked for.
+  EXPECT_TRUE(viewer_titles().empty());
+  // One more letter: saved, and a viewer window opens.
   {
-    DialogScript script({enter_key("ABCDE-1234F"), accept_box(&viewer)});
+    DialogScript script({enter_key("ABCDE-1234F")});
     row_button("gamma")->click();
-    EXPECT_EQ(script.answered(), 2u);
+    EXPECT_EQ(script.answered(), 1u);
   }
-  EXPECT_NE(viewer.find("not in this build"), std::string::npos) << viewer;
+  EXPECT_EQ(viewer_titles(), std::vector<std::string>{"gamma - Tarvok Quest Remote"});
   const auto saved = app->store().get("gamma.example.ts.net");
   ASSERT_TRUE(saved);
   EXPECT_EQ(saved->auth_mode, "pairing");
@@ -280,10 +291,8 @@ TEST_F(AppTest, PairAndConnectAsksForTheKeyAndSavesIt) {
 TEST_F(AppTest, ConnectOnAnAutoAuthPeerSavesItInTailscaleMode) {
   tailscale.set_status(test::status_answer({{"k1", peer("beta", "100.64.0.3", true)}}));
   start();
-  std::string viewer;
-  DialogScript script({accept_box(&viewer)});
   row_button("beta")->click();
-  EXPECT_EQ(script.answered(), 1u);
+  EXPECT_EQ(viewer_titles(), std::vector<std::string>{"beta - Tarvok Quest Remote"});
   const auto saved = app->store().get("beta.example.ts.net");
   ASSERT_TRUE(saved);
   EXPECT_EQ(saved->auth_mode, "tailscale");
@@ -293,7 +302,7 @@ TEST_F(AppTest, ConnectOnAnAutoAuthPeerSavesItInTailscaleMode) {
 
 TEST_F(AppTest, AddDeviceKeepsTheDialogOpenOnBadInputAndSavesGoodInput) {
   start();
-  std::string error, viewer;
+  std::string error;
   int dialogs = 0;
   auto fill = [&](const char* port) {
     return [&, port](QWidget* w) {
@@ -309,12 +318,12 @@ TEST_F(AppTest, AddDeviceKeepsTheDialogOpenOnBadInputAndSavesGoodInput) {
       w->findChild<QPushButton*>(QStringLiteral("save"))->click();
     };
   };
-  DialogScript script({fill("abc"), accept_box(&error), fill(" 70000 "), accept_box(&viewer)});
+  DialogScript script({fill("abc"), accept_box(&error), fill(" 70000 ")});
   app->add_manual_device();
-  EXPECT_EQ(script.answered(), 4u);
+  EXPECT_EQ(script.answered(), 3u);
   EXPECT_EQ(dialogs, 2);  // the same dialog, still open after the refusal
   EXPECT_EQ(error, "Port must be a whole number, not \"abc\"");
-  EXPECT_NE(viewer.find("not in this build"), std::string::npos);
+  EXPECT_EQ(viewer_titles(), std::vector<std::string>{"Office - Tarvok Quest Remote"});
   const auto saved = app->store().get("office.example.ts.net");
   ASSERT_TRUE(saved);
   EXPECT_EQ(saved->name, "Office");

@@ -1,8 +1,11 @@
 // Writes PNG pictures of the desktop application as a person first sees it:
-// both pages, the "Add computer" dialog and the tray menu. Run by
-// scripts/screenshots.sh under Xvfb with a system tray; not a test.
+// both pages, the "Add computer" dialog, the tray menu and, given the saved
+// computer's configuration folder (for its pairing key), a viewer window
+// showing it. Run by scripts/screenshots.sh under Xvfb with a system tray; not
+// a test.
 //
-//   ui_screenshots OUTPUT_FOLDER CONFIG_FOLDER PORT [SAVED_NAME SAVED_HOST SAVED_PORT]
+//   ui_screenshots OUTPUT_FOLDER CONFIG_FOLDER PORT
+//                  [SAVED_NAME SAVED_HOST SAVED_PORT [SAVED_CONFIG_FOLDER]]
 #include <QApplication>
 #include <QDialog>
 #include <QMenu>
@@ -17,6 +20,8 @@
 #include "peers/device_store.h"
 #include "ui/qt_events.h"
 #include "ui/team_app.h"
+#include "ui/viewer_seam.h"
+#include "ui/viewer_window.h"
 
 namespace {
 
@@ -29,9 +34,10 @@ bool save(QWidget* widget, const std::filesystem::path& file) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 4 && argc != 7) {
+  if (argc != 4 && argc != 7 && argc != 8) {
     std::fprintf(stderr,
-                 "usage: ui_screenshots OUTPUT CONFIG PORT [SAVED_NAME SAVED_HOST SAVED_PORT]\n");
+                 "usage: ui_screenshots OUTPUT CONFIG PORT [SAVED_NAME SAVED_HOST SAVED_PORT "
+                 "[SAVED_CONFIG]]\n");
     return 2;
   }
   const std::filesystem::path out = argv[1];
@@ -39,10 +45,12 @@ int main(int argc, char** argv) {
   QApplication::setQuitOnLastWindowClosed(false);
   tqr::app::HostConfig config(argv[2]);
   config.port = std::stoi(argv[3]);
-  if (argc == 7) {
+  if (argc >= 7) {
+    // The saved computer's own key when its folder is given, so a viewer window can connect.
+    const std::string key =
+        argc == 8 ? tqr::app::HostConfig(argv[7]).pairing_key() : std::string("SCREENSHOTKEY");
     tqr::peers::DeviceStore store(config.root);
-    store.upsert(tqr::app::lower_case(argv[5]), argv[4], argv[5], std::stoi(argv[6]),
-                 "SCREENSHOTKEY");
+    store.upsert(tqr::app::lower_case(argv[5]), argv[4], argv[5], std::stoi(argv[6]), key);
   }
   bool ok = true;
   {
@@ -67,6 +75,17 @@ int main(int argc, char** argv) {
       }
     });
     app.add_manual_device();
+    if (argc == 8) {
+      const auto saved = app.store().get(tqr::app::lower_case(argv[5]));
+      if (auto* viewer =
+              saved ? tqr::ui::open_viewer(app.window(), app.store(), *saved) : nullptr) {
+        viewer->move(40, 40);
+        // The first picture may come from the H.264 stream, which takes a while to start.
+        tqr::test::wait_until([viewer] { return viewer->picture_rect().right > 0; }, 20000);
+        tqr::test::run_events(1000);
+        ok &= save(viewer, out / "viewer.png");
+      }
+    }
     app.exit_app();
   }
   return ok ? 0 : 1;

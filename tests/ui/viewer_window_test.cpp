@@ -1,0 +1,241 @@
+// The viewer window on Qt's offscreen platform against a scripted host over
+// real TLS: the picture it paints, the input it forwards, the pin it saves and
+// how it closes.
+#include "ui/viewer_window.h"
+
+#include <gtest/gtest.h>
+
+#include <QBuffer>
+#include <QCoreApplication>
+#include <QKeyEvent>
+#include <QMessageBox>
+#include <QMimeData>
+#include <QMouseEvent>
+#include <QPointer>
+#include <QPushButton>
+#include <QUrl>
+#include <fstream>
+#include <mutex>
+
+#include "protocol/input_event.h"
+#include "protocol/messages.h"
+#include "support/scripted_host.h"
+#include "support/temp_dir.h"
+#include "support/user_key.h"
+#include "ui/qt_environment.h"
+#include "ui/viewer_seam.h"
+
+namespace tqr::ui {
+namespace {
+
+using namespace std::chrono_literals;
+using test::DialogScript;
+using test::wait_until;
+
+constexpr const char* KEY = "ABCDE-FGHIJ-KLMNO-PQRST-UVWXY";
+const QColor FILL(40, 160, 90);
+
+std::vector<unsigned char> jpeg_fill(int width, int height, const QColor& colour) {
+  QImage image(width, height, QImage::Format_RGB32);
+  image.fill(colour);
+  QByteArray bytes;
+  QBuffer buffer(&bytes);
+  buffer.open(QIODevice::WriteOnly);
+  image.save(&buffer, "JPEG", 95);
+  return {bytes.begin(), bytes.end()};
+}
+
+bool near(QColor a, QColor b) {
+  return std::abs(a.red() - b.red()) <= 6 && std::abs(a.green() - b.green()) <= 6 &&
+         std::abs(a.blue() - b.blue()) <= 6;
+}
+
+class ViewerWindowTest : public ::testing::Test {
+ protected:
+  test::IsolatedUserKey user_key;
+  test::TempDir dir{"tqr-viewer-window"};
+  peers::DeviceStore store{dir.path()};
+  std::mutex mutex;
+  std::vector<protocol::InputEvent> inputs;
+  std::atomic<bool> closed{false};
+  std::atomic<bool> closing{false};
+  // A host that shows one full HD picture and records every input event; once
+  // the test says the window closes, it waits for the viewer to hang up.
+  test::ScriptedHost host{KEY, [this](test::ScriptedConnection& conn) {
+                            conn.handshake();
+                            conn.send_message(protocol::MSG_FRAME, jpeg_fill(1920, 1080, FILL));
+                            const auto until = std::chrono::steady_clock::now() + 60s;
+                            while (!closing && std::chrono::steady_clock::now() < until) {
+                              auto message = conn.read_message(50ms);
+                              if (!message || message->type != protocol::MSG_INPUT) continue;
+                              std::lock_guard lock(mutex);
+                              inputs.push_back(protocol::read_input_event(message->payload));
+                            }
+                            closed = conn.wait_closed(10s);
+                          }};
+  QWidget main;
+
+  std::vector<protocol::InputEvent> received() {
+    std::lock_guard lock(mutex);
+    return inputs;
+  }
+  bool received_count(std::size_t n) {
+    return wait_until([&] { return received().size() >= n; }, 5000);
+  }
+};
+
+template <typename E>
+void send_to(QWidget* target, E&& event) {
+  QCoreApplication::sendEvent(target, &event);
+}
+
+QMouseEvent mouse(QEvent::Type type, QPoint at, Qt::MouseButton button) {
+  return QMouseEvent(type, QPointF(at), QPointF(at), button,
+                     type == QEvent::MouseButtonRelease ? Qt::NoButton : button, Qt::NoModifier);
+}
+
+TEST_F(ViewerWindowTest, ShowsThePictureForwardsInputPinsTheHostAndClosesOnce) {
+  store.upsert("desk", "Desk", "127.0.0.1", host.port(), KEY);
+  QPointer<ViewerWindow> window = open_viewer(&main, store, *store.get("desk"));
+  ASSERT_TRUE(window);
+  EXPECT_EQ(window->windowTitle(), QStringLiteral("Desk - Tarvok Quest Remote"));
+  EXPECT_EQ(window->status_text(), QStringLiteral("Connecting securely..."));
+  EXPECT_EQ(window->latency_text(), QStringLiteral("ping --"));
+  std::vector<QString> buttons;
+  for (auto* b : window->findChildren<QPushButton*>()) buttons.push_back(b->text());
+  EXPECT_EQ(buttons, (std::vector<QString>{"Disconnect", "Fullscreen", "Send files"}));
+
+  // The canvas below the 48-pixel toolbar is 1120 x 672: the picture fills
+  // its width and sits 21 pixels down.
+  ASSERT_TRUE(wait_until([&] { return window->picture_rect().right > 0; }));
+  EXPECT_EQ(window->canvas()->size(), QSize(1120, 672));
+  EXPECT_EQ(window->picture_rect(), (PictureRect{0, 21, 1120, 651}));
+  EXPECT_TRUE(window->status_text().startsWith(QStringLiteral("Connected to ")))
+      << window->status_text().toStdString();
+  const QImage shot = window->canvas()->grab().toImage();
+  EXPECT_TRUE(near(shot.pixelColor(560, 336), FILL))
+      << shot.pixelColor(560, 336).name().toStdString();
+  EXPECT_EQ(shot.pixelColor(5, 5), QColor("#05080e"));
+
+  // The first connection pinned the host's certificate, for this window and in the store.
+  ASSERT_TRUE(wait_until([&] { return !window->profile().fingerprint.empty(); }));
+  EXPECT_EQ(window->profile().fingerprint, host.fingerprint());
+  EXPECT_EQ(store.get("desk")->fingerprint, host.fingerprint());
+
+  test::run_events(100);  // past the window's first focus hand-over
+  auto* canvas = window->canvas();
+  send_to(canvas, mouse(QEvent::MouseMove, {560, 336}, Qt::NoButton));
+  send_to(canvas, mouse(QEvent::MouseMove, {561, 336}, Qt::NoButton));  // within 1/30 s
+  // A click on the margin: no position, the button still goes.
+  send_to(canvas, mouse(QEvent::MouseButtonPress, {5, 5}, Qt::LeftButton));
+  send_to(canvas, mouse(QEvent::MouseButtonRelease, {5, 5}, Qt::LeftButton));
+  send_to(canvas, QWheelEvent(QPointF(560, 336), QPointF(560, 336), QPoint(), QPoint(0, -120),
+                              Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false));
+  // Keys, Tab included, stay with the canvas; leaving releases what is held.
+  send_to(canvas, QKeyEvent(QEvent::KeyPress, Qt::Key_Shift, Qt::ShiftModifier));
+  send_to(canvas, QKeyEvent(QEvent::KeyPress, Qt::Key_A, Qt::ShiftModifier));
+  send_to(canvas, QKeyEvent(QEvent::KeyPress, Qt::Key_VolumeUp, Qt::NoModifier));
+  send_to(canvas, QKeyEvent(QEvent::KeyPress, Qt::Key_Tab, Qt::NoModifier));
+  send_to(canvas, QKeyEvent(QEvent::KeyRelease, Qt::Key_Tab, Qt::NoModifier));
+  send_to(canvas, QFocusEvent(QEvent::FocusOut, Qt::ActiveWindowFocusReason));
+
+  using protocol::ButtonEvent, protocol::KeycodeEvent, protocol::PointerEvent, protocol::WheelEvent;
+  const std::vector<protocol::InputEvent> expected = {
+      PointerEvent{0.5, 0.5},  ButtonEvent{"left", true}, ButtonEvent{"left", false},
+      WheelEvent{-120},        KeycodeEvent{16, true},    KeycodeEvent{65, true},
+      KeycodeEvent{9, true},   KeycodeEvent{9, false},    KeycodeEvent{16, false},
+      KeycodeEvent{65, false},
+  };
+  ASSERT_TRUE(received_count(expected.size()));
+  test::run_events(200);
+  EXPECT_TRUE(received() == expected) << received().size();
+
+  // A folder and a file dropped together: only the file is queued.
+  const auto file = dir.path() / "notes.txt";
+  std::ofstream(file) << "hello";
+  QMimeData dropped;
+  dropped.setUrls({QUrl::fromLocalFile(QString::fromStdString(dir.path().string())),
+                   QUrl::fromLocalFile(QString::fromStdString(file.string()))});
+  QDropEvent drop(QPointF(560, 336), Qt::CopyAction, &dropped, Qt::NoButton, Qt::NoModifier);
+  // Straight to the canvas: outside a real drag, the application's delivery
+  // refuses a drop that no drag manager announced.
+  static_cast<QObject*>(canvas)->event(&drop);
+  EXPECT_TRUE(drop.isAccepted());
+  EXPECT_EQ(window->status_text(), QStringLiteral("1 file(s) queued securely"));
+
+  // "Disconnect" and then the close box: the session stops once.
+  closing = true;
+  window->findChildren<QPushButton*>()[0]->click();
+  window->close();
+  EXPECT_EQ(window->stops(), 1);
+  EXPECT_FALSE(window->is_alive());
+  EXPECT_TRUE(wait_until([&] { return window.isNull(); }));
+  EXPECT_TRUE(wait_until([&] { return closed.load(); }));
+}
+
+TEST_F(ViewerWindowTest, EscapeGoesToTheRemoteFromTheCanvasAndLeavesFullscreenFromTheWindow) {
+  store.upsert("desk", "Desk", "127.0.0.1", host.port(), KEY);
+  QPointer<ViewerWindow> window = open_viewer(&main, store, *store.get("desk"));
+  ASSERT_TRUE(window);
+  ASSERT_TRUE(wait_until([&] { return window->picture_rect().right > 0; }));
+  test::run_events(100);
+
+  window->findChildren<QPushButton*>()[1]->click();  // "Fullscreen"
+  EXPECT_TRUE(window->isFullScreen());
+  // On the canvas Escape is a key like any other.
+  send_to(window->canvas(), QKeyEvent(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier));
+  send_to(window->canvas(), QKeyEvent(QEvent::KeyRelease, Qt::Key_Escape, Qt::NoModifier));
+  EXPECT_TRUE(window->isFullScreen());
+  ASSERT_TRUE(received_count(2));
+  EXPECT_TRUE(received() == (std::vector<protocol::InputEvent>{protocol::KeycodeEvent{27, true},
+                                                               protocol::KeycodeEvent{27, false}}));
+  // On the window itself it leaves full screen, and does nothing more in a normal window.
+  send_to(window, QKeyEvent(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier));
+  EXPECT_FALSE(window->isFullScreen());
+  send_to(window, QKeyEvent(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier));
+  EXPECT_FALSE(window->isFullScreen());
+  window->findChildren<QPushButton*>()[1]->click();
+  EXPECT_TRUE(window->isFullScreen());
+  window->findChildren<QPushButton*>()[1]->click();
+  EXPECT_FALSE(window->isFullScreen());
+
+  // A key held when the window is minimised is released there.
+  send_to(window->canvas(), QKeyEvent(QEvent::KeyPress, Qt::Key_Control, Qt::ControlModifier));
+  window->showMinimized();
+  ASSERT_TRUE(received_count(4));
+  test::run_events(100);
+  EXPECT_TRUE(received() ==
+              (std::vector<protocol::InputEvent>{
+                  protocol::KeycodeEvent{27, true}, protocol::KeycodeEvent{27, false},
+                  protocol::KeycodeEvent{17, true}, protocol::KeycodeEvent{17, false}}))
+      << received().size();
+
+  closing = true;
+  window->close();
+  EXPECT_TRUE(wait_until([&] { return window.isNull(); }));
+  EXPECT_TRUE(wait_until([&] { return closed.load(); }));
+}
+
+TEST_F(ViewerWindowTest, DeviceWithoutAKeyGetsAnErrorAndNoWindow) {
+  peers::DeviceProfile profile;
+  profile.id = "desk";
+  profile.name = "Desk";
+  profile.host = "127.0.0.1";
+  profile.port = host.port();
+  std::string title, text;
+  DialogScript script({[&](QWidget* w) {
+    auto* box = qobject_cast<QMessageBox*>(w);
+    ASSERT_NE(box, nullptr);
+    title = box->windowTitle().toStdString();
+    text = box->text().toStdString();
+    box->accept();
+  }});
+  EXPECT_EQ(open_viewer(&main, store, profile), nullptr);
+  EXPECT_EQ(script.answered(), 1u);
+  EXPECT_EQ(title, "Tarvok Quest Remote");
+  EXPECT_EQ(text, "This device is not paired");
+  EXPECT_EQ(host.connections(), 0);
+}
+
+}  // namespace
+}  // namespace tqr::ui
