@@ -248,13 +248,17 @@ void spawn(const std::shared_ptr<State>& state, const char* name, std::function<
     std::lock_guard lock(state->mutex);
     ++state->live_threads;
   }
-  std::thread([state, name, body = std::move(body)] {
+  std::thread([state, name, body = std::move(body)]() mutable {
     platform::set_current_thread_name(name);
     try {
       body();
     } catch (const std::exception& e) {
       spdlog::error("Viewer thread {} failed: {}", name, e.what());
     }
+    // What the work holds (a run's connection, its buffers) goes before the
+    // count says this thread has ended: a caller of wait_stopped, or a process
+    // that exits right after it, must find nothing still owned here.
+    body = nullptr;
     {
       std::lock_guard lock(state->mutex);
       --state->live_threads;
