@@ -80,6 +80,17 @@ DeviceRecord device_record(const Json& node, bool own, const std::string& own_us
   return record;
 }
 
+// 100.64.0.0/10, the range Tailscale gives its nodes.
+bool in_tailscale_range(const boost::asio::ip::address_v4& address) {
+  return (address.to_uint() & 0xFFC00000u) == 0x64400000u;
+}
+
+Json status_answer() {
+  return tailscale_json({"status", "--json"});
+}
+
+}  // namespace
+
 DeviceRecord fallback_own_record() {
   const std::string host = platform::host_name();
   DeviceRecord record;
@@ -92,17 +103,6 @@ DeviceRecord fallback_own_record() {
   record.discovery_failed = true;
   return record;
 }
-
-// 100.64.0.0/10, the range Tailscale gives its nodes.
-bool in_tailscale_range(const boost::asio::ip::address_v4& address) {
-  return (address.to_uint() & 0xFFC00000u) == 0x64400000u;
-}
-
-Json status_answer() {
-  return tailscale_json({"status", "--json"});
-}
-
-}  // namespace
 
 std::filesystem::path tailscale_exe() {
   if (const auto configured = platform::environment_variable("TARVOK_TAILSCALE_EXE")) {

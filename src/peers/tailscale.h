@@ -88,6 +88,10 @@ std::pair<std::string, std::vector<std::string>> tailscale_identity();
 // DISCOVERY_ERROR holds the reason.
 std::pair<DeviceRecord, std::vector<DeviceRecord>> tailscale_devices();
 
+// This computer as tailscale_devices reports it when Tailscale cannot be read:
+// its host name, online, `discovery_failed` set. No CLI call.
+DeviceRecord fallback_own_record();
+
 // The identity of `peer_ip` when it is an online device of the same Tailscale user
 // whose OS is in `allowed_os` (lower-case names) and which holds that address;
 // absent when any rule fails or the CLI fails, never an error.

@@ -33,11 +33,11 @@
 #include "host/control_port.h"
 #include "host/remote_host.h"
 #include "peers/tailscale.h"
-#include "platform/environment.h"
 #include "platform/open_file.h"
 #include "platform/thread_name.h"
 #include "ui/device_actions.h"
 #include "ui/host_thread.h"
+#include "ui/qt_start.h"
 #include "ui/style.h"
 #include "ui/tray_image.h"
 #include "ui/tray_text.h"
@@ -191,9 +191,10 @@ TeamApp::TeamApp(app::HostConfig& config, bool show_on_start, app::SingleInstanc
     entry->setFont(ui_font(FontRole::semibold, 11));
     const std::string name = page;
     QObject::connect(entry, &QPushButton::clicked, entry, [this, name] {
-      if (name == "devices")
+      if (name == "devices") {
         render_devices();
-      else
+        refresh_devices();
+      } else
         render_host();
     });
     nav_buttons_[page] = entry;
@@ -235,8 +236,10 @@ TeamApp::TeamApp(app::HostConfig& config, bool show_on_start, app::SingleInstanc
     instance_->watch_show_requests([this, shared] { shared->post([this] { show_window(); }, 0); });
   }
 
-  // 8. to 10.
+  // 8. to 10. The first look-up runs while the page shows what is known
+  // without Tailscale: this computer and the saved devices.
   start_host();
+  refresh_devices();
   render_devices();
   post([this] { auto_refresh_devices(); }, REFRESH_MS);
   if (show_on_start) post([this] { show_window(); }, 100);
@@ -249,6 +252,9 @@ TeamApp::~TeamApp() {
   }
   if (instance_) instance_->close();
   host_thread_.reset();
+  // A look-up still running ends within the CLI's time limit; its answer is
+  // dropped with the poster.
+  if (discovery_thread_.joinable()) discovery_thread_.join();
   delete tray_icon_;
   delete tray_menu_;
   delete window_.data();
@@ -395,8 +401,45 @@ void TeamApp::exit_app() {
 
 void TeamApp::auto_refresh_devices() {
   if (exiting_) return;
-  if (current_page_ == "devices") render_devices();
+  refresh_devices();
   post([this] { auto_refresh_devices(); }, REFRESH_MS);
+}
+
+void TeamApp::refresh_devices() {
+  if (exiting_) return;
+  if (discovery_running_) {
+    discovery_again_ = true;
+    return;
+  }
+  discovery_running_ = true;
+  // The previous look-up has posted its answer, so it is at most returning.
+  if (discovery_thread_.joinable()) discovery_thread_.join();
+  discovery_thread_ = std::thread([this, shared = shared_] {
+    auto [own, found] = peers::tailscale_devices();
+    Discovery answer{std::move(own), std::move(found), peers::DISCOVERY_ERROR.get()};
+    shared->post([this, answer] { discovery_arrived(answer); }, 0);
+  });
+}
+
+void TeamApp::discovery_arrived(Discovery answer) {
+  discovery_running_ = false;
+  if (exiting_) return;
+  const bool own_changed = !discovery_ || discovery_->own != answer.own;
+  discovery_ = std::move(answer);
+  ++discoveries_;
+  if (current_page_ == "devices")
+    render_devices();
+  else if (current_page_ == "host" && own_changed)
+    render_host();
+  if (discovery_again_) {
+    discovery_again_ = false;
+    refresh_devices();
+  }
+}
+
+const TeamApp::Discovery& TeamApp::discovery() {
+  if (!discovery_) discovery_ = Discovery{peers::fallback_own_record(), {}, {}};
+  return *discovery_;
 }
 
 // --- Tray --------------------------------------------------------------------
@@ -569,7 +612,7 @@ void TeamApp::render_host() {
   grid->addWidget(access, 3, 0, 1, 2);
   body->addWidget(status);
 
-  const auto own = peers::tailscale_devices().first;
+  const auto& own = discovery().own;
   const std::string address = own.host.empty() ? "Tailscale not connected" : own.host;
   const std::string port = std::to_string(config_.port);
   QGridLayout* id_grid = nullptr;
@@ -645,9 +688,9 @@ void TeamApp::render_devices() {
   list->setSpacing(0);
   body->addWidget(list_card_);
 
-  const auto [own, found] = peers::tailscale_devices();
-  entries_ = gather_device_entries(own, config_.port, found, store_.all());
-  const std::string reason = peers::DISCOVERY_ERROR.get();
+  const auto& known = discovery();
+  entries_ = gather_device_entries(known.own, config_.port, known.found, store_.all());
+  const std::string& reason = known.reason;
   if (!reason.empty()) {
     auto* warning = new QLabel(qs(discovery_warning(reason)));
     warning->setObjectName(QStringLiteral("discovery_warning"));
@@ -987,26 +1030,14 @@ void TeamApp::request_device_action(const std::string& action) {
 // --- Start -------------------------------------------------------------------
 
 int run_team_gui(app::HostConfig& config, bool show_on_start, app::SingleInstance* instance) {
-#if !defined(_WIN32) && !defined(__APPLE__)
-  if (!platform::environment_variable("DISPLAY") &&
-      !platform::environment_variable("WAYLAND_DISPLAY") &&
-      !platform::environment_variable("QT_QPA_PLATFORM")) {
+  if (!has_display()) {
     spdlog::error("No display for the desktop application");
     std::fprintf(stderr,
                  "No display for the desktop application (DISPLAY is not set); start with "
                  "--headless to run the host alone\n");
     return 1;
   }
-#endif
-  static char name[] = "TarvokQuestRemote";
-  static char* argv[] = {name, nullptr};
-  static int argc = 1;
-  QApplication qt(argc, argv);
-  // The window hides instead of closing, and message boxes over a hidden
-  // window must not end the program: only exit_app does.
-  QApplication::setQuitOnLastWindowClosed(false);
-  QApplication::setApplicationName(app_name());
-  QApplication::setWindowIcon(QIcon(QPixmap::fromImage(tray_image())));
+  const auto qt = start_qt_application();
   TeamApp application(config, show_on_start, instance);
   application.set_on_exit([] { QCoreApplication::quit(); });
   QApplication::exec();

@@ -6,10 +6,13 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "peers/device_store.h"
+#include "peers/tailscale.h"
 #include "ui/device_list.h"
 
 class QFrame;
@@ -71,6 +74,10 @@ class TeamApp {
   void search_changed(const QString& text);
   std::string tray_status() const;
   void auto_refresh_devices();
+  // Asks Tailscale for the device list on a worker thread (the CLI may take
+  // seconds); the answer re-renders the page on show. A call while a look-up
+  // runs asks for one more after it.
+  void refresh_devices();
   void pair_and_connect(const DeviceEntry& entry);
   void auto_connect(const DeviceEntry& entry);
   void add_manual_device();
@@ -88,6 +95,9 @@ class TeamApp {
   const std::string& clients_value() const { return clients_value_; }
   const std::string& key_value() const { return key_value_; }
   bool exiting() const { return exiting_; }
+  // Answers of refresh_devices received so far, and whether one is awaited.
+  std::size_t discoveries() const { return discoveries_; }
+  bool discovering() const { return discovery_running_; }
   // The named widgets of the page on show ("start", "stop" on the host page).
   QPushButton* widget(const std::string& name) const;
   // Called once the main window has been destroyed by exit_app.
@@ -110,6 +120,16 @@ class TeamApp {
   void refresh_tray();
   void set_label(QPointer<QLabel>& label, std::string& value, const std::string& text);
   void open_saved(const peers::DeviceProfile& profile);
+
+  // One answer of the device look-up.
+  struct Discovery {
+    peers::DeviceRecord own;
+    std::vector<peers::DeviceRecord> found;
+    std::string reason;  // why the list could not be read; empty when it could
+  };
+  void discovery_arrived(Discovery answer);
+  // The newest answer, or this computer alone before the first one.
+  const Discovery& discovery();
 
   app::HostConfig& config_;
   app::SingleInstance* instance_;
@@ -141,6 +161,12 @@ class TeamApp {
   QPointer<QLineEdit> search_field_;
   bool exiting_ = false;
   std::function<void()> on_exit_;
+
+  std::optional<Discovery> discovery_;
+  bool discovery_running_ = false;
+  bool discovery_again_ = false;
+  std::size_t discoveries_ = 0;
+  std::thread discovery_thread_;
 };
 
 // The desktop application on the calling thread; returns 0 once exit_app has

@@ -3,20 +3,17 @@
 #include <spdlog/spdlog.h>
 
 #include <QApplication>
-#include <QIcon>
 #include <QInputDialog>
 #include <QMessageBox>
-#include <QPixmap>
 #include <QPointer>
 #include <cstdio>
 #include <stdexcept>
 
 #include "app/config.h"
 #include "app/text.h"
-#include "app/version.h"
 #include "platform/environment.h"
 #include "ui/device_list.h"
-#include "ui/tray_image.h"
+#include "ui/qt_start.h"
 #include "ui/viewer_seam.h"
 #include "ui/viewer_window.h"
 
@@ -69,25 +66,13 @@ int run_viewer_gui(app::HostConfig& config, const std::string& address) {
     std::fprintf(stderr, "--connect: %s\n", error.what());
     return 2;
   }
-#if !defined(_WIN32) && !defined(__APPLE__)
-  if (!platform::environment_variable("DISPLAY") &&
-      !platform::environment_variable("WAYLAND_DISPLAY") &&
-      !platform::environment_variable("QT_QPA_PLATFORM")) {
+  if (!has_display()) {
     spdlog::error("No display for the viewer window");
     std::fprintf(stderr, "No display for the viewer window (DISPLAY is not set)\n");
     return 1;
   }
-#endif
-  static char name[] = "TarvokQuestRemote";
-  static char* argv[] = {name, nullptr};
-  static int argc = 1;
-  QApplication qt(argc, argv);
-  const QString title = QString::fromUtf8(app::APP_NAME.data(), app::APP_NAME.size());
-  QApplication::setApplicationName(title);
-  QApplication::setWindowIcon(QIcon(QPixmap::fromImage(tray_image())));
-  // The program lives as long as its one window; a message box before the
-  // window opens must not end it.
-  QApplication::setQuitOnLastWindowClosed(false);
+  const auto qt = start_qt_application();
+  const QString title = QApplication::applicationName();
 
   peers::DeviceStore store(config.root);
   auto profile = saved_device_at(store.all(), target);
@@ -111,7 +96,7 @@ int run_viewer_gui(app::HostConfig& config, const std::string& address) {
   }
   QPointer<ViewerWindow> window = open_viewer(nullptr, store, *profile);
   if (!window) return 1;
-  QObject::connect(window.data(), &QObject::destroyed, &qt, [] { QCoreApplication::quit(); });
+  QObject::connect(window.data(), &QObject::destroyed, qt.get(), [] { QCoreApplication::quit(); });
   QApplication::exec();
   return 0;
 }

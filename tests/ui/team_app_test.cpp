@@ -91,6 +91,16 @@ class AppTest : public ::testing::Test {
   void start() {
     app.emplace(*config, false, nullptr);
     test::run_events(20);
+    ASSERT_TRUE(test::wait_until([&] { return app->discoveries() > 0 && !app->discovering(); }));
+  }
+  // A fresh Tailscale look-up, and the page rebuilt from its answer.
+  void discover(const std::function<void()>& ask = {}) {
+    const auto seen = app->discoveries();
+    if (ask)
+      ask();
+    else
+      app->refresh_devices();
+    ASSERT_TRUE(test::wait_until([&] { return app->discoveries() > seen && !app->discovering(); }));
   }
 
   std::vector<Row> rows() {
@@ -171,7 +181,7 @@ TEST_F(AppTest, DevicesPageListsATableOfDeviceLists) {
   start();
   for (const auto& c : cases) {
     tailscale.set_status(test::status_answer(c.peers));
-    app->render_devices();
+    discover();
     EXPECT_EQ(rows(), c.expected) << c.what;
     EXPECT_EQ(app->window()->findChild<QLabel*>(QStringLiteral("discovery_warning")), nullptr);
   }
@@ -179,7 +189,7 @@ TEST_F(AppTest, DevicesPageListsATableOfDeviceLists) {
   // Tailscale unreadable: this computer (by its host name) and the saved
   // devices, offline, under a warning with the reason.
   tailscale.set_failure("status", 1, "not running");
-  app->render_devices();
+  discover();
   const auto listed = rows();
   ASSERT_EQ(listed.size(), 3u);
   EXPECT_TRUE(listed[0].this_device);
@@ -240,11 +250,36 @@ TEST_F(AppTest, SearchFiltersLiveAndSurvivesTheRefresh) {
   search()->setText(QStringLiteral("bet"));
   tailscale.set_status(test::status_answer(
       {{"k1", peer("beta", "100.64.0.3", false)}, {"k3", peer("betamax", "100.64.0.5", true)}}));
-  app->auto_refresh_devices();
+  discover([&] { app->auto_refresh_devices(); });
   EXPECT_EQ(search()->text(), QStringLiteral("bet"));
   std::vector<std::string> names;
   for (const auto& r : rows()) names.push_back(r.name);
   EXPECT_EQ(names, (std::vector<std::string>{"betamax", "beta"}));
+}
+
+// The CLI can take seconds to answer: the look-up runs beside the window, which
+// keeps showing (and filtering) the last list until the answer replaces it.
+TEST_F(AppTest, ASlowTailscaleAnswerLeavesTheWindowResponsive) {
+  tailscale.set_status(test::status_answer({{"k1", peer("beta", "100.64.0.3", true)}}));
+  start();
+  ASSERT_EQ(rows().size(), 2u);
+  tailscale.set_status(test::status_answer(
+      {{"k1", peer("beta", "100.64.0.3", true)}, {"k2", peer("gamma", "100.64.0.4", true)}}));
+  tailscale.set_delay("status", 2);
+  const auto seen = app->discoveries();
+  app->refresh_devices();
+  EXPECT_TRUE(app->discovering());
+  EXPECT_EQ(app->discoveries(), seen);
+  search()->setText(QStringLiteral("bet"));
+  ASSERT_EQ(rows().size(), 1u);
+  EXPECT_EQ(rows()[0].name, "beta");
+  // A second request while the first runs is answered by one more look-up.
+  app->refresh_devices();
+  ASSERT_TRUE(wait_until([&] { return app->discoveries() >= seen + 2 && !app->discovering(); }));
+  search()->setText(QString());
+  std::vector<std::string> names;
+  for (const auto& r : rows()) names.push_back(r.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"Desk", "beta", "gamma"}));
 }
 
 TEST_F(AppTest, PairAndConnectAsksForTheKeyAndSavesIt) {
@@ -441,13 +476,21 @@ TEST_F(AppTest, SendFileReachesTheConnectedClientAndSaysHowMany) {
                          auto* files = qobject_cast<QFileDialog*>(w);
                          ASSERT_NE(files, nullptr) << w->metaObject()->className();
                          title = files->windowTitle().toStdString();
-                         files->selectFile(
-                             QString::fromStdString((dir.path() / "notes.txt").string()));
-                         static_cast<QDialog*>(files)->accept();  // as the Open button does
+                         const auto chosen =
+                             QString::fromStdString((dir.path() / "notes.txt").string());
+                         // The dialog's folder model is filled by a worker thread; the
+                         // choice holds once the model knows the file. Then end the
+                         // dialog as Open does.
+                         EXPECT_TRUE(wait_until([&] {
+                           files->selectFile(chosen);
+                           return files->selectedFiles() == QStringList{chosen};
+                         })) << files->selectedFiles().join(u',').toStdString();
+                         static_cast<QDialog*>(files)->done(QDialog::Accepted);
                        },
                        accept_box(&text)});
   app->send_to_connected_clients();  // returns before the transfer ends
-  ASSERT_TRUE(wait_until([&] { return script.answered() == 2 && !text.empty(); }, 20000));
+  ASSERT_TRUE(wait_until([&] { return script.answered() == 2 && !text.empty(); }, 20000))
+      << script.answered() << " dialogs answered, title \"" << title << "\"";
   EXPECT_EQ(title, "Send a file to connected Tarvok Remote devices");
   EXPECT_EQ(text, "File sent securely to 1 connected device(s).");
 }
