@@ -52,6 +52,7 @@ double monotonic_seconds() {
 struct ViewerLink {
   std::mutex lock;  // the frame slot and `alive`
   std::shared_ptr<const viewer::ViewerFrame> latest;
+  std::chrono::steady_clock::time_point latest_at;  // when `latest` arrived
   bool alive = true;
   QPointer<ViewerWindow> window;  // window thread only
 
@@ -138,6 +139,7 @@ ViewerWindow::ViewerWindow(QWidget* owner, peers::DeviceStore& store, peers::Dev
       std::lock_guard guard(link->lock);
       wake = !link->latest;
       link->latest = std::move(picture);
+      link->latest_at = std::chrono::steady_clock::now();
     }
     // Only an empty slot needs a wake-up: a paint is already on its way otherwise.
     if (wake) link->post([](ViewerWindow& w) { w.paint(); }, link);
@@ -249,9 +251,11 @@ void ViewerWindow::hideEvent(QHideEvent* event) {
 void ViewerWindow::paint() {
   if (!alive_) return;
   std::shared_ptr<const viewer::ViewerFrame> frame;
+  std::chrono::steady_clock::time_point arrived;
   {
     std::lock_guard guard(link_->lock);
     frame.swap(link_->latest);
+    arrived = link_->latest_at;
   }
   if (!frame) return;
   if (frame->width < 1 || frame->height < 1 ||
@@ -266,7 +270,12 @@ void ViewerWindow::paint() {
   photo_ = QImage(shown_->pixels.data(), shown_->width, shown_->height,
                   static_cast<qsizetype>(shown_->stride()), QImage::Format_RGB32);
   rect_ = fit_picture(shown_->width, shown_->height, canvas_->width(), canvas_->height());
+  if (paint_probe_) unpainted_since_ = arrived;
   canvas_->update();
+}
+
+void ViewerWindow::set_paint_probe(PaintProbe probe) {
+  paint_probe_ = std::move(probe);
 }
 
 void ViewerWindow::set_status(const QString& text) {
@@ -355,6 +364,11 @@ void draw_picture(QPainter& painter, const QRect& canvas, const QImage& photo,
 void ViewerCanvas::paintEvent(QPaintEvent*) {
   QPainter painter(this);
   draw_picture(painter, rect(), window_->photo_, window_->rect_);
+  painter.end();
+  if (window_->paint_probe_ && window_->unpainted_since_) {
+    window_->paint_probe_(*window_->unpainted_since_, std::chrono::steady_clock::now());
+    window_->unpainted_since_.reset();
+  }
 }
 
 void ViewerCanvas::mouseMoveEvent(QMouseEvent* event) {

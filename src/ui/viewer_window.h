@@ -2,6 +2,8 @@
 
 #include <QImage>
 #include <QWidget>
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -62,6 +64,12 @@ class ViewerWindow : public QWidget {
   int stops() const { return stops_; }
   ViewerCanvas* canvas() const { return canvas_; }
   const peers::DeviceProfile& profile() const { return profile_; }
+  // For measurements: told, for each picture painted, when it reached the
+  // window and when its paint ended. Pictures dropped for a newer one are not
+  // reported.
+  using PaintProbe = std::function<void(std::chrono::steady_clock::time_point arrived,
+                                        std::chrono::steady_clock::time_point painted)>;
+  void set_paint_probe(PaintProbe probe);
 
  protected:
   void closeEvent(QCloseEvent* event) override;
@@ -100,6 +108,8 @@ class ViewerWindow : public QWidget {
   int stops_ = 0;
   PointerState pointer_state_;
   HeldKeys held_keys_;
+  PaintProbe paint_probe_;
+  std::optional<std::chrono::steady_clock::time_point> unpainted_since_;
 };
 
 // The video area: paints the current picture into its rectangle and passes
