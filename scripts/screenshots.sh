@@ -26,12 +26,16 @@ export LSAN_OPTIONS="suppressions=$root/tests/ui/lsan.supp"
 remote_port=$(shuf -i 20000-40000 -n 1)
 app_port=$((remote_port + 10))
 
-# The remote computer: a real host, headless, on its own configuration and guard.
+# The remote computer: the application itself, window shown, on a display of
+# its own (a viewer on the display it captures would show itself, endlessly
+# nested), with its own configuration and guard; the shared protection key
+# lets the screenshot tool read its pairing key.
+start_xvfb 1280x800
 mkdir -p "$work/remote" "$work/run-remote"
 chmod 700 "$work/run-remote"
 echo "{\"port\": $remote_port}" >"$work/remote/config.json"
-XDG_RUNTIME_DIR="$work/run-remote" build/test/tarvok-quest-remote --headless \
-  --config-dir "$work/remote" >/dev/null 2>&1 &
+DISPLAY="$display" XDG_RUNTIME_DIR="$work/run-remote" \
+  build/test/tarvok-quest-remote --show --config-dir "$work/remote" >/dev/null 2>&1 &
 pids+=($!)
 # Its pairing key is in its configuration once it listens.
 for _ in $(seq 150); do

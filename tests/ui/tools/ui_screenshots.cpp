@@ -82,7 +82,9 @@ int main(int argc, char** argv) {
         viewer->move(40, 40);
         // The first picture may come from the H.264 stream, which takes a while to start.
         tqr::test::wait_until([viewer] { return viewer->picture_rect().right > 0; }, 20000);
-        tqr::test::run_events(1000);
+        // The H.264 stream's first pictures are coarse (the encoder's first key
+        // picture must fit its small rate buffer) and sharpen over a few seconds.
+        tqr::test::run_events(6000);
         ok &= save(viewer, out / "viewer.png");
       }
     }
