@@ -124,8 +124,11 @@ TEST_F(ViewerWindowTest, ShowsThePictureForwardsInputPinsTheHostAndClosesOnce) {
 
   test::run_events(100);  // past the window's first focus hand-over
   auto* canvas = window->canvas();
+  const auto moves_start = std::chrono::steady_clock::now();
   send_to(canvas, mouse(QEvent::MouseMove, {560, 336}, Qt::NoButton));
   send_to(canvas, mouse(QEvent::MouseMove, {561, 336}, Qt::NoButton));  // within 1/30 s
+  // On a loaded machine the second move may come later than that, and then goes.
+  const bool moves_quick = std::chrono::steady_clock::now() - moves_start < 30ms;
   // A click on the margin: no position, the button still goes.
   send_to(canvas, mouse(QEvent::MouseButtonPress, {5, 5}, Qt::LeftButton));
   send_to(canvas, mouse(QEvent::MouseButtonRelease, {5, 5}, Qt::LeftButton));
@@ -148,7 +151,10 @@ TEST_F(ViewerWindowTest, ShowsThePictureForwardsInputPinsTheHostAndClosesOnce) {
   };
   ASSERT_TRUE(received_count(expected.size()));
   test::run_events(200);
-  EXPECT_TRUE(received() == expected) << received().size();
+  auto got = received();
+  if (!moves_quick && got.size() > 1 && std::holds_alternative<PointerEvent>(got[1]))
+    got.erase(got.begin() + 1);
+  EXPECT_TRUE(got == expected) << got.size();
 
   // A folder and a file dropped together: only the file is queued.
   const auto file = dir.path() / "notes.txt";
