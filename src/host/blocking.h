@@ -56,7 +56,9 @@ boost::asio::awaitable<std::invoke_result_t<F>> run_blocking(boost::asio::thread
               error = std::current_exception();
             }
             const auto resume = asio::get_associated_executor(handler, caller);
-            asio::post(resume, [handler = std::move(handler), error]() mutable {
+            // The exception moves to the caller: no reference stays behind on
+            // this thread, so the exception is freed where it is read.
+            asio::post(resume, [handler = std::move(handler), error = std::move(error)]() mutable {
               std::move(handler)(error);
             });
           });
@@ -76,7 +78,7 @@ boost::asio::awaitable<std::invoke_result_t<F>> run_blocking(boost::asio::thread
                   error = std::current_exception();
                 }
                 const auto resume = asio::get_associated_executor(handler, caller);
-                asio::post(resume, [handler = std::move(handler), error,
+                asio::post(resume, [handler = std::move(handler), error = std::move(error),
                                     value = std::move(value)]() mutable {
                   std::move(handler)(error, std::move(value));
                 });
