@@ -4,6 +4,7 @@
 #include <turbojpeg.h>
 
 #include <cstdlib>
+#include <set>
 #include <stdexcept>
 
 #include "support/x11/x11_client.h"
@@ -67,6 +68,8 @@ class ScriptedCapturer : public platform::ScreenCapturer {
   bool fault = false;           // the first method throws a non-system error
   int grabs = 0;
   int fallbacks = 0;
+  std::uint8_t shade = 0x80;  // every pixel's bytes
+  int changed_pixel = -1;     // a pixel of another shade, when not negative
 
   BgraImage grab() override {
     ++grabs;
@@ -88,7 +91,8 @@ class ScriptedCapturer : public platform::ScreenCapturer {
     return picture();
   }
   BgraImage picture() {
-    pixels.assign(64 * 48 * 4, 0x80);
+    pixels.assign(64 * 48 * 4, shade);
+    if (changed_pixel >= 0) pixels[static_cast<std::size_t>(changed_pixel) * 4 + 1] ^= 1;
     return {pixels.data(), 64, 48, 64 * 4};
   }
   std::vector<std::uint8_t> pixels;
@@ -116,6 +120,67 @@ TEST(JpegCaptureTest, RetriesSystemErrorsThreeTimesThenGivesTheLastOne) {
   EXPECT_EQ(capturer.fallbacks, 2);
   EXPECT_EQ(frame.width, 64);
   EXPECT_EQ(frame.height, 48);
+}
+
+TEST(JpegCaptureTest, AnUnchangedGrabIsNotEncodedAgain) {
+  auto owned = std::make_unique<ScriptedCapturer>();
+  ScriptedCapturer& capturer = *owned;
+  JpegCapture capture(std::move(owned));
+  struct Step {
+    const char* what;
+    std::uint8_t shade;
+    int changed_pixel;
+    int quality;
+    bool encoded;
+  };
+  const Step steps[] = {
+      {"the first grab", 0x80, -1, 82, true},
+      {"the same pixels", 0x80, -1, 82, false},
+      {"the same pixels again", 0x80, -1, 82, false},
+      {"the same pixels at another quality", 0x80, -1, 70, true},
+      {"then at that quality", 0x80, -1, 70, false},
+      {"the last pixel changed", 0x80, 64 * 48 - 1, 70, true},
+      {"the first pixel changed instead", 0x80, 0, 70, true},
+      {"another shade", 0x20, -1, 70, true},
+  };
+  for (const auto& step : steps) {
+    capturer.shade = step.shade;
+    capturer.changed_pixel = step.changed_pixel;
+    const auto frame = capture.capture_changed_jpeg(1920, step.quality);
+    EXPECT_EQ(frame.has_value(), step.encoded) << step.what;
+    if (frame) {
+      EXPECT_EQ(frame->width, 64) << step.what;
+    }
+  }
+  // The one-shot form always encodes, and what it encoded is not taken for
+  // the stream's last picture.
+  EXPECT_TRUE(capture.capture_jpeg(1920, 70).jpeg.size() > 0);
+  EXPECT_TRUE(capture.capture_changed_jpeg(1920, 70));
+}
+
+TEST(JpegCaptureTest, TheDigestSeesEveryPixelAndNoPadding) {
+  const int width = 7, height = 3;  // rows of 28 bytes: a 32-byte step never fits
+  auto digest_of = [&](std::size_t stride, int changed_byte, std::uint8_t padding) {
+    std::vector<std::uint8_t> pixels(stride * height, padding);
+    for (int y = 0; y < height; ++y)
+      for (int x = 0; x < width * 4; ++x) pixels[y * stride + x] = static_cast<std::uint8_t>(x + y);
+    if (changed_byte >= 0) {
+      const std::size_t at = static_cast<std::size_t>(changed_byte / (width * 4)) * stride +
+                             static_cast<std::size_t>(changed_byte % (width * 4));
+      pixels[at] ^= 0x10;
+    }
+    return grab_digest({pixels.data(), width, height, stride});
+  };
+  const std::uint64_t plain = digest_of(width * 4, -1, 0);
+  EXPECT_EQ(digest_of(width * 4 + 12, -1, 0xAA), plain);  // row padding is not looked at
+  EXPECT_EQ(digest_of(width * 4 + 12, -1, 0x55), plain);
+  std::set<std::uint64_t> seen{plain};
+  for (int byte = 0; byte < width * height * 4; ++byte)
+    EXPECT_TRUE(seen.insert(digest_of(width * 4 + 12, byte, 0)).second) << "byte " << byte;
+  // Same bytes, other shape.
+  std::vector<std::uint8_t> flat(width * height * 4, 0x33);
+  EXPECT_NE(grab_digest({flat.data(), width, height, width * 4}),
+            grab_digest({flat.data(), width * height, 1, width * height * 4}));
 }
 
 TEST(JpegCaptureTest, TheSecondMethodServesWhenTheFirstFails) {
