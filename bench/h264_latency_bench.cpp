@@ -138,7 +138,7 @@ void encoder_fps(const fs::path& ffmpeg) {
   std::vector<std::string> args{
       "-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i", "testsrc2=size=1920x1080:rate=30",
       "-frames:v",    "600"};
-  args.insert(args.end(), an, command.end() - 3);
+  args.insert(args.end(), an, std::find(an, command.end(), std::string("-f")));
   for (const char* a : {"-f", "null", "-"}) args.push_back(a);
   std::string line = ffmpeg.string();
   for (const auto& a : args) line += " '" + a + "'";
