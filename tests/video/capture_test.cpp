@@ -7,6 +7,11 @@
 #include <set>
 #include <stdexcept>
 
+extern "C" {
+#include <libavutil/pixfmt.h>
+#include <libswscale/swscale.h>
+}
+
 #include "support/x11/x11_client.h"
 #include "support/x11/xvfb.h"
 
@@ -202,6 +207,67 @@ TEST(JpegCaptureTest, OtherErrorsReachTheCallerAtOnce) {
   EXPECT_THROW(capture.capture_jpeg(1920, 82), std::logic_error);
   EXPECT_EQ(capturer.grabs, 1);
   EXPECT_EQ(capturer.fallbacks, 0);
+}
+
+// The picture scaled in one pass by a scaler set up on its own (sws_getContext,
+// one thread), encoded by TurboJPEG as the encoder does.
+std::vector<std::uint8_t> single_pass_jpeg(const BgraImage& image, PictureSize to, int quality) {
+  SwsContext* scaler =
+      sws_getContext(image.width, image.height, AV_PIX_FMT_BGR0, to.width, to.height,
+                     AV_PIX_FMT_YUV444P, SWS_LANCZOS, nullptr, nullptr, nullptr);
+  const int* bt601 = sws_getCoefficients(SWS_CS_ITU601);
+  sws_setColorspaceDetails(scaler, bt601, 1, bt601, 1, 0, 1 << 16, 1 << 16);
+  const std::size_t plane = static_cast<std::size_t>(to.width) * to.height;
+  std::vector<std::uint8_t> planes(plane * 3);
+  const std::uint8_t* source[4] = {image.data, nullptr, nullptr, nullptr};
+  const int source_stride[4] = {static_cast<int>(image.stride), 0, 0, 0};
+  std::uint8_t* target[4] = {planes.data(), planes.data() + plane, planes.data() + 2 * plane,
+                             nullptr};
+  const int target_stride[4] = {to.width, to.width, to.width, 0};
+  EXPECT_EQ(sws_scale(scaler, source, source_stride, 0, image.height, target, target_stride),
+            to.height);
+  sws_freeContext(scaler);
+  tjhandle compressor = tjInitCompress();
+  const unsigned char* yuv[3] = {planes.data(), planes.data() + plane, planes.data() + 2 * plane};
+  const int strides[3] = {to.width, to.width, to.width};
+  unsigned char* out = nullptr;
+  unsigned long length = 0;
+  EXPECT_EQ(tjCompressFromYUVPlanes(compressor, yuv, to.width, strides, to.height, TJSAMP_444, &out,
+                                    &length, quality, TJFLAG_ACCURATEDCT),
+            0);
+  std::vector<std::uint8_t> jpeg(out, out + length);
+  tjFree(out);
+  tjDestroy(compressor);
+  return jpeg;
+}
+
+TEST(JpegEncoderTest, BandsOnSeveralThreadsGiveTheSinglePassPicture) {
+  // A busy picture (gradients and a pattern that changes every pixel), with
+  // padded rows, so that any seam between bands would show.
+  const int width = 2560, height = 1440;
+  const std::size_t stride = width * 4 + 64;
+  std::vector<std::uint8_t> pixels(stride * height);
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      std::uint8_t* p = &pixels[y * stride + x * 4];
+      p[0] = static_cast<std::uint8_t>(x * 255 / width);
+      p[1] = static_cast<std::uint8_t>(y * 255 / height);
+      p[2] = static_cast<std::uint8_t>((x * 7 + y * 13) ^ (x >> 3));
+      p[3] = 0;
+    }
+  }
+  const BgraImage image{pixels.data(), width, height, stride};
+  const PictureSize to = scaled_size(width, height, 1920);
+  const auto reference = single_pass_jpeg(image, to, 82);
+  for (int threads : {1, 2, 3, 8, 0}) {
+    JpegEncoder encoder(threads);
+    std::vector<std::uint8_t> jpeg;
+    encoder.encode(image, 1920, 82, jpeg);
+    EXPECT_EQ(jpeg, reference) << threads << " threads";
+    // Again with the same scaler, kept from the first frame.
+    encoder.encode(image, 1920, 82, jpeg);
+    EXPECT_EQ(jpeg, reference) << threads << " threads, second frame";
+  }
 }
 
 struct Decoded {
