@@ -151,7 +151,7 @@ void encoder_fps(const fs::path& ffmpeg) {
 }
 
 // Which of 100 places along the top of a decoded picture holds the white
-// square the test stream draws there, i.e. its unit's index modulo 100; -1
+// square the test stream draws there (its unit's index plus one, modulo 100); -1
 // when none does. `bmp` is a bottom-up 24-bit BMP of 1920x1080.
 int marker_of(const std::vector<std::uint8_t>& bmp) {
   constexpr std::size_t HEADER = 54, ROW = 1920 * 3;
@@ -213,7 +213,8 @@ void decoder_latency(const fs::path& dir) {
   std::vector<double> ms;
   std::lock_guard lock(mutex);
   // Each picture belongs to the last unit fed before it arrived whose index
-  // has its marker (units 100 apart are 3.3 s apart).
+  // has its marker (units 100 apart are 3.3 s apart). The overlay's frame
+  // count starts at 1 here: unit i carries marker (i + 1) mod 100.
   std::size_t unmarked = 0;
   for (const auto& [at, marker] : shown) {
     if (marker < 0) {
@@ -221,7 +222,7 @@ void decoder_latency(const fs::path& dir) {
       continue;
     }
     for (std::size_t i = fed.size(); i-- > 0;) {
-      if (fed[i] <= at && static_cast<int>(i % 100) == marker) {
+      if (fed[i] <= at && static_cast<int>((i + 1) % 100) == marker) {
         if (i >= 10) ms.push_back(ms_between(fed[i], at));
         break;
       }
