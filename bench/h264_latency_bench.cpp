@@ -138,7 +138,7 @@ void encoder_fps(const fs::path& ffmpeg) {
   std::vector<std::string> args{
       "-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i", "testsrc2=size=1920x1080:rate=30",
       "-frames:v",    "600"};
-  args.insert(args.end(), an, command.end() - 3);
+  args.insert(args.end(), an, std::find(an, command.end(), std::string("-f")));
   for (const char* a : {"-f", "null", "-"}) args.push_back(a);
   std::string line = ffmpeg.string();
   for (const auto& a : args) line += " '" + a + "'";
@@ -150,12 +150,31 @@ void encoder_fps(const fs::path& ffmpeg) {
       600 / seconds, seconds);
 }
 
+// Which of 100 places along the top of a decoded picture holds the white
+// square the test stream draws there (its unit's index plus one, modulo 100); -1
+// when none does. `bmp` is a bottom-up 24-bit BMP of 1920x1080.
+int marker_of(const std::vector<std::uint8_t>& bmp) {
+  constexpr std::size_t HEADER = 54, ROW = 1920 * 3;
+  if (bmp.size() < HEADER + ROW * 1080) return -1;
+  const std::uint8_t* row = bmp.data() + HEADER + (1079 - 8) * ROW;  // 8 pixels from the top
+  for (int place = 0; place < 100; ++place) {
+    const std::uint8_t* pixel = row + (place * 16 + 8) * 3;
+    if (pixel[0] > 160 && pixel[1] > 160 && pixel[2] > 160) return place;
+  }
+  return -1;
+}
+
 void decoder_latency(const fs::path& dir) {
+  // Each picture carries its own index: a white square in one of 100 places
+  // on a black strip at the top, so a picture is paired with its own unit
+  // whatever the decoder holds back or loses.
   const fs::path file = dir / "decode.h264";
   const std::string make =
-      "ffmpeg -hide_banner -loglevel error -f lavfi -i testsrc2=size=1920x1080:rate=30 -frames:v "
-      "300 "
-      "-c:v libx264 -preset ultrafast -tune zerolatency -b:v 6M -g 30 -bf 0 "
+      "ffmpeg -hide_banner -loglevel error -f lavfi -i testsrc2=size=1920x1080:rate=30 "
+      "-f lavfi -i color=c=white:size=16x16:rate=30 -filter_complex "
+      "\"[0]drawbox=x=0:y=0:w=1600:h=16:color=black:t=fill[a];[a][1]overlay=x='mod(n,100)*16':y="
+      "0\" "
+      "-frames:v 300 -c:v libx264 -preset ultrafast -tune zerolatency -b:v 6M -g 30 -bf 0 "
       "-bsf:v h264_metadata=aud=insert -f h264 '" +
       file.string() + "'";
   if (std::system(make.c_str()) != 0) throw std::runtime_error("ffmpeg failed");
@@ -163,17 +182,22 @@ void decoder_latency(const fs::path& dir) {
   const tqr::video::Bytes bytes((std::istreambuf_iterator<char>(in)), {});
   tqr::video::H264AccessUnitParser parser;
   auto units = parser.feed(bytes);
+  auto last = parser.feed(tqr::video::Bytes{0, 0, 0, 1, 9, 0xF0, 0, 0, 0, 1, 9});
+  units.insert(units.end(), last.begin(), last.end());
 
   std::mutex mutex;
-  std::vector<Clock::time_point> fed, shown;
-  tqr::video::H264ViewerDecoder decoder([&](std::vector<std::uint8_t>) {
+  std::vector<Clock::time_point> fed;
+  std::vector<std::pair<Clock::time_point, int>> shown;  // arrival, marker
+  tqr::video::H264ViewerDecoder decoder([&](std::vector<std::uint8_t> bmp) {
+    const auto at = Clock::now();
+    const int marker = marker_of(bmp);
     std::lock_guard lock(mutex);
-    shown.push_back(Clock::now());
+    shown.emplace_back(at, marker);
   });
   decoder.start();
   // The first (key) unit, then time for FFmpeg to start: units fed while it is
   // still starting would overflow the decoder's queue and be dropped up to the
-  // next key unit, and the pictures could no longer be paired with their units.
+  // next key unit.
   auto next = Clock::now();
   for (const auto& unit : units) {
     std::this_thread::sleep_until(next);
@@ -188,12 +212,25 @@ void decoder_latency(const fs::path& dir) {
   decoder.close();
   std::vector<double> ms;
   std::lock_guard lock(mutex);
-  // Pictures come out in the order of their units; the picture of the last
-  // unit fed needs the next unit's delimiter and never comes.
-  for (std::size_t i = 10; i < shown.size() && i < fed.size(); ++i)
-    ms.push_back(ms_between(fed[i], shown[i]));
+  // Each picture belongs to the last unit fed before it arrived whose index
+  // has its marker (units 100 apart are 3.3 s apart). The overlay's frame
+  // count starts at 1 here: unit i carries marker (i + 1) mod 100.
+  std::size_t unmarked = 0;
+  for (const auto& [at, marker] : shown) {
+    if (marker < 0) {
+      ++unmarked;
+      continue;
+    }
+    for (std::size_t i = fed.size(); i-- > 0;) {
+      if (fed[i] <= at && static_cast<int>((i + 1) % 100) == marker) {
+        if (i >= 10) ms.push_back(ms_between(fed[i], at));
+        break;
+      }
+    }
+  }
   report("decoder: feed -> picture at the callback (1920x1080, 30 units/s)", ms);
-  std::printf("decoder: %zu units fed, %zu pictures\n", fed.size(), shown.size());
+  std::printf("decoder: %zu units fed, %zu pictures (%zu without a readable index)\n", fed.size(),
+              shown.size(), unmarked);
 }
 
 }  // namespace

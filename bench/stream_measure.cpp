@@ -1,11 +1,14 @@
 // Measures one client's JPEG stream of a 1920x1080 desktop, with the real
 // program running headless on a private Xvfb display:
-//   1. the host's CPU share and the frame rate with the configured 12 fps,
-//      the client reading as fast as it can;
-//   2. the same with the highest configurable rate (30 fps);
-//   3. a client that reads slowly, then fast again: the stream's adaptation
-//      lines from the host's log, with their times.
+//   still:  the host's CPU share, frame rate and bytes per second with the
+//           configured 12 fps and a picture that never changes, the client
+//           reading as fast as it can;
+//   moving: the same while ffplay shows a moving testsrc2 full screen;
+//   30fps:  the still picture with the highest configurable rate (30 fps);
+//   slow:   a client that reads slowly, then fast again: the stream's
+//           adaptation lines from the host's log, with their times.
 // Usage: stream_measure <path to tarvok-quest-remote> [seconds per phase]
+//                       [phases, comma-separated; all when absent]
 #include <chrono>
 #include <cstdio>
 #include <iostream>
@@ -14,6 +17,7 @@
 
 #include "desktop_picture.h"
 #include "headless_host.h"
+#include "platform/process.h"
 #include "protocol/messages.h"
 #include "support/test_client.h"
 #include "support/x11/x11_client.h"
@@ -38,7 +42,9 @@ void fast_reader(const std::filesystem::path& program, const std::string& settin
                  const char* label, int seconds) {
   tqr::bench::HeadlessHost host(program, settings);
   auto client = connect(host);
-  for (int i = 0; i < 10; ++i) client->read_message_of(MSG_FRAME);  // warm-up
+  // Warm-up by time: a still screen sends one picture a second.
+  const auto warm = Clock::now();
+  while (Clock::now() - warm < std::chrono::seconds(2)) client->read_message_of(MSG_FRAME);
   const double cpu_before = tqr::bench::cpu_seconds(host.pid());
   const auto start = Clock::now();
   std::size_t frames = 0, bytes = 0;
@@ -51,12 +57,29 @@ void fast_reader(const std::filesystem::path& program, const std::string& settin
   const double wall = std::chrono::duration<double>(Clock::now() - start).count();
   const double cpu = tqr::bench::cpu_seconds(host.pid()) - cpu_before;
   std::printf(
-      "%s: %.1f fps over %.0f s, mean JPEG %.0f KiB, host CPU %.2f cores (%.1f ms per frame), "
-      "host memory %ld KiB\n",
-      label, static_cast<double>(frames) / wall, wall,
+      "%s: %.1f fps over %.0f s, %.1f KiB/s (mean JPEG %.0f KiB), host CPU %.3f cores "
+      "(%.1f ms per frame sent), host memory %ld KiB\n",
+      label, static_cast<double>(frames) / wall, wall, static_cast<double>(bytes) / wall / 1024.0,
       static_cast<double>(bytes) / static_cast<double>(frames) / 1024.0, cpu / wall,
       1000.0 * cpu / static_cast<double>(frames), tqr::bench::rss_kib(host.pid()));
 }
+
+// A moving picture over the whole display for as long as it lives: ffplay
+// showing a testsrc2 source full screen.
+class MovingPicture {
+ public:
+  MovingPicture()
+      : player_("ffplay",
+                {"-hide_banner", "-loglevel", "error", "-an", "-noborder", "-left", "0", "-top",
+                 "0", "-x", "1920", "-y", "1080", "-f", "lavfi", "testsrc2=size=1920x1080:rate=30"},
+                tqr::platform::ChildStreams{false, false, false}) {
+    std::this_thread::sleep_for(std::chrono::seconds(2));  // its window is up
+  }
+  ~MovingPicture() { player_.kill(); }
+
+ private:
+  tqr::platform::ChildProcess player_;
+};
 
 void slow_then_fast(const std::filesystem::path& program, int seconds) {
   tqr::bench::HeadlessHost host(program);
@@ -108,9 +131,24 @@ int main(int argc, char** argv) {
   tqr::test::X11TestClient desktop;
   desktop.set_root_picture(1920, 1080, tqr::bench::desktop_picture(1920, 1080));
 
-  fast_reader(program, "", "1920x1080 desktop, configured 12 fps, client reading at once", seconds);
-  fast_reader(program, "\"fps\": 30",
-              "1920x1080 desktop, configured 30 fps, client reading at once", seconds);
-  slow_then_fast(program, seconds);
+  const std::string phases =
+      argc > 3 ? std::string(",") + argv[3] + "," : ",still,moving,30fps,slow,";
+  auto wanted = [&](const char* phase) {
+    return phases.find(std::string(",") + phase + ",") != std::string::npos;
+  };
+  if (wanted("still"))
+    fast_reader(program, "", "still 1920x1080 desktop, configured 12 fps, client reading at once",
+                seconds);
+  if (wanted("moving")) {
+    MovingPicture moving;
+    fast_reader(program, "",
+                "moving 1920x1080 desktop (ffplay testsrc2), configured 12 fps, client reading at "
+                "once",
+                seconds);
+  }
+  if (wanted("30fps"))
+    fast_reader(program, "\"fps\": 30",
+                "still 1920x1080 desktop, configured 30 fps, client reading at once", seconds);
+  if (wanted("slow")) slow_then_fast(program, seconds);
   return 0;
 }

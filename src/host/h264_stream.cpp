@@ -26,6 +26,7 @@
 #include "protocol/messages.h"
 #include "protocol/session_messages.h"
 #include "video/annex_b.h"
+#include "video/flv.h"
 #include "video/h264_rate_control.h"
 
 namespace tqr::host {
@@ -232,7 +233,7 @@ struct PassEnd {
   std::exception_ptr failure;
 };
 
-// Reads the encoder's output, cuts it into access units, drops or queues each
+// Reads the encoder's FLV output, turns its tags into Annex-B access units, drops or queues each
 // one and reviews the rate. Units already queued are written before it returns,
 // unless the task was cancelled.
 asio::awaitable<PassEnd> read_units(EncoderRun& run, ClientConnection& connection,
@@ -241,13 +242,10 @@ asio::awaitable<PassEnd> read_units(EncoderRun& run, ClientConnection& connectio
   PassEnd end;
   try {
     auto loop = co_await asio::this_coro::executor;
-    video::H264AccessUnitParser parser;
+    video::FlvAccessUnitReader reader(H264_OUTPUT_LIMIT);
     auto last_unit = Clock::now();
     std::size_t bytes_since_unit = 0;
     asio::steady_timer timer(loop);
-    // Arrival times of recent chunks, to date each access unit's last byte.
-    std::deque<std::pair<std::uint64_t, Clock::time_point>> arrivals;
-    std::uint64_t read_total = 0, emitted_total = 0;
 
     for (;;) {
       timer.expires_after(std::chrono::duration_cast<Clock::duration>(
@@ -263,10 +261,13 @@ asio::awaitable<PassEnd> read_units(EncoderRun& run, ClientConnection& connectio
       if (ec) throw H264Failure("FFmpeg H.264 output failed: " + ec.message());
       if (chunk.bytes.empty()) break;  // end of output: no step
 
-      read_total += chunk.bytes.size();
-      arrivals.emplace_back(read_total, chunk.read);
       bytes_since_unit += chunk.bytes.size();
-      auto units = parser.feed(chunk.bytes);
+      std::vector<video::Bytes> units;
+      try {
+        units = reader.feed(chunk.bytes);
+      } catch (const video::FlvFormatError& e) {
+        throw H264Failure(e.what());
+      }
       if (units.empty() && (bytes_since_unit > H264_OUTPUT_LIMIT ||
                             seconds_since(last_unit) >= H264_OUTPUT_TIMEOUT_SECONDS)) {
         throw H264Failure("FFmpeg H.264 produced no complete frame before timeout");
@@ -274,12 +275,9 @@ asio::awaitable<PassEnd> read_units(EncoderRun& run, ClientConnection& connectio
       for (auto& unit : units) {
         last_unit = Clock::now();
         bytes_since_unit = 0;
-        emitted_total += unit.size();
-        while (arrivals.size() > 1 && arrivals.front().first < emitted_total) arrivals.pop_front();
-        const auto read_at = arrivals.front().second;
-        if (unit.size() > H264_OUTPUT_LIMIT) {
-          throw H264Failure("H.264 access unit exceeded safety limit");
-        }
+        // Each unit is whole with the last byte of its tag, which came in
+        // this chunk; the reader has refused any unit over the limit.
+        const auto read_at = chunk.read;
         const bool key = video::access_unit_is_key(unit);
         if (!rate.admit(key, connection.backlog_bytes())) {
           ++totals.dropped;

@@ -23,8 +23,12 @@ struct JpegStreamSettings {
 
 // "client-video" for JPEG: captures and encodes on the worker pool, sends each
 // picture as MSG_FRAME, adapts width, quality and rate to how long sends take,
-// and paces itself to the active frame rate. Runs until cancelled or a send fails;
-// a capture the system refuses is retried without end.
+// and paces itself to the active frame rate. A picture equal to the last one
+// sent is not encoded again; the last JPEG is then sent again once a second
+// (JpegStreamAdapter::resend_due), so the client still sees the stream alive,
+// and the first change goes out at once. Only what is sent counts in the
+// totals and the adaptation. Runs until cancelled or a send fails; a capture
+// the system refuses is retried without end.
 boost::asio::awaitable<void> stream_frames(ClientConnection& connection, StreamTotals& totals,
                                            const JpegStreamSettings& settings,
                                            boost::asio::thread_pool& workers);

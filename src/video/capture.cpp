@@ -3,7 +3,9 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <bit>
 #include <chrono>
+#include <cstring>
 #include <optional>
 #include <thread>
 #include <tuple>
@@ -62,7 +64,7 @@ JpegCapture::JpegCapture() : JpegCapture(platform::ScreenCapturer::create()) {}
 JpegCapture::JpegCapture(std::unique_ptr<platform::ScreenCapturer> capturer)
     : capturer_(std::move(capturer)) {}
 
-JpegFrame JpegCapture::capture_jpeg(int max_width, int quality) {
+platform::BgraImage JpegCapture::grab_with_retries() {
   std::optional<platform::BgraImage> image;
   std::optional<CaptureSystemError> last_error;
   for (int attempt = 0; attempt < CAPTURE_ATTEMPTS && !image; ++attempt) {
@@ -81,11 +83,78 @@ JpegFrame JpegCapture::capture_jpeg(int max_width, int quality) {
     if (last_error) throw *last_error;
     throw CaptureSystemError("Desktop capture failed");
   }
+  return *image;
+}
+
+JpegFrame JpegCapture::encode(const platform::BgraImage& image, int max_width, int quality) {
   JpegFrame frame;
-  frame.width = image->width;
-  frame.height = image->height;
-  encoder_.encode(*image, max_width, quality, frame.jpeg);
+  frame.width = image.width;
+  frame.height = image.height;
+  encoder_.encode(image, max_width, quality, frame.jpeg);
   return frame;
+}
+
+JpegFrame JpegCapture::capture_jpeg(int max_width, int quality) {
+  last_encoded_.reset();
+  return encode(grab_with_retries(), max_width, quality);
+}
+
+std::optional<JpegFrame> JpegCapture::capture_changed_jpeg(int max_width, int quality) {
+  const platform::BgraImage image = grab_with_retries();
+  const Encoded source{grab_digest(image), image.width, image.height, max_width, quality};
+  if (last_encoded_ == source) return std::nullopt;
+  // Forgotten first: an encoding that throws must not leave a digest behind
+  // for a picture the caller never got.
+  last_encoded_.reset();
+  JpegFrame frame = encode(image, max_width, quality);
+  last_encoded_ = source;
+  return frame;
+}
+
+std::uint64_t grab_digest(const platform::BgraImage& image) {
+  // Four independent lanes of multiply-rotate rounds keep the multiplier
+  // busy on every cycle, so the digest runs at the speed of memory (about
+  // 1 ms for a 1920x1080 grab) where a cryptographic hash would take several.
+  constexpr std::uint64_t PRIME_1 = 0x9E3779B185EBCA87ULL;
+  constexpr std::uint64_t PRIME_2 = 0xC2B2AE3D27D4EB4FULL;
+  constexpr std::uint64_t PRIME_3 = 0x165667B19E3779F9ULL;
+  auto round = [](std::uint64_t lane, std::uint64_t input) {
+    return std::rotl(lane + input * PRIME_2, 31) * PRIME_1;
+  };
+  auto load = [](const std::uint8_t* at) {
+    std::uint64_t word;
+    std::memcpy(&word, at, sizeof word);
+    return word;
+  };
+  std::uint64_t lanes[4] = {PRIME_1 + PRIME_2, PRIME_2, 0, 0 - PRIME_1};
+  const std::size_t row_bytes = static_cast<std::size_t>(image.width) * 4;
+  for (int y = 0; y < image.height; ++y) {
+    const std::uint8_t* row = image.data + static_cast<std::size_t>(y) * image.stride;
+    std::size_t at = 0;
+    for (; at + 32 <= row_bytes; at += 32) {
+      lanes[0] = round(lanes[0], load(row + at));
+      lanes[1] = round(lanes[1], load(row + at + 8));
+      lanes[2] = round(lanes[2], load(row + at + 16));
+      lanes[3] = round(lanes[3], load(row + at + 24));
+    }
+    for (; at < row_bytes; at += 4) {  // rows are whole 4-byte pixels
+      std::uint32_t pixel;
+      std::memcpy(&pixel, row + at, sizeof pixel);
+      lanes[0] = round(lanes[0], pixel ^ PRIME_3);
+    }
+  }
+  std::uint64_t digest = std::rotl(lanes[0], 1) + std::rotl(lanes[1], 7) + std::rotl(lanes[2], 12) +
+                         std::rotl(lanes[3], 18);
+  digest ^=
+      (static_cast<std::uint64_t>(image.width) << 32 | static_cast<std::uint32_t>(image.height)) *
+      PRIME_3;
+  // Final mix, so that every input bit reaches every digest bit.
+  digest ^= digest >> 33;
+  digest *= PRIME_2;
+  digest ^= digest >> 29;
+  digest *= PRIME_3;
+  digest ^= digest >> 32;
+  return digest;
 }
 
 JpegFrame capture_jpeg(int max_width, int quality) {

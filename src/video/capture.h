@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "platform/screen.h"
@@ -72,10 +73,35 @@ class JpegCapture {
   // the encoder goes to the caller at once.
   JpegFrame capture_jpeg(int max_width, int quality);
 
+  // As capture_jpeg, for a stream that already holds the last picture: a grab
+  // whose pixels equal those of the last one encoded, at the same width and
+  // quality, is neither scaled nor encoded again, and nullopt is returned.
+  // The pixels are compared by a fast digest, so an unchanged screen costs a
+  // grab and one read of its pixels.
+  std::optional<JpegFrame> capture_changed_jpeg(int max_width, int quality);
+
  private:
+  platform::BgraImage grab_with_retries();
+  JpegFrame encode(const platform::BgraImage& image, int max_width, int quality);
+
   std::unique_ptr<platform::ScreenCapturer> capturer_;
   JpegEncoder encoder_;
+  // What the last picture encoded was made from.
+  struct Encoded {
+    std::uint64_t digest = 0;
+    int width = 0;
+    int height = 0;
+    int max_width = 0;
+    int quality = 0;
+    bool operator==(const Encoded&) const = default;
+  };
+  std::optional<Encoded> last_encoded_;
 };
+
+// A 64-bit digest of a grab's pixels (row padding left out), computed at
+// memory speed: equal pixels give equal digests, and a change anywhere gives
+// another digest but for a 2^-64 chance.
+std::uint64_t grab_digest(const platform::BgraImage& image);
 
 // A one-shot capture (the self-test's): a fresh JpegCapture for one frame.
 JpegFrame capture_jpeg(int max_width, int quality);

@@ -177,8 +177,9 @@ std::vector<std::string> build_h264_command(const fs::path& executable, const st
   } else if (encoder == "h264_qsv") {
     tuning = {"-preset", "veryfast", "-look_ahead", "0"};
   } else {
-    tuning = {"-preset",     "ultrafast",    "-tune",
-              "zerolatency", "-x264-params", "keyint=30:min-keyint=30:scenecut=0:bframes=0"};
+    tuning = {"-preset",      "ultrafast",
+              "-tune",        "zerolatency",
+              "-x264-params", "keyint=30:min-keyint=30:scenecut=0:bframes=0:repeat-headers=1"};
   }
   command.insert(command.end(), tuning.begin(), tuning.end());
 
@@ -188,7 +189,8 @@ std::vector<std::string> build_h264_command(const fs::path& executable, const st
       rate,   "-bufsize", std::to_string(std::max<std::int64_t>(500'000, bitrate / 10)),
       "-g",   "30",       "-bf",
       "0",    "-bsf:v",   "h264_metadata=aud=insert",
-      "-f",   "h264",     "pipe:1"};
+      "-f",   "flv",      "-flush_packets",
+      "1",    "pipe:1"};
   command.insert(command.end(), output.begin(), output.end());
   return command;
 }

@@ -7,6 +7,9 @@
 #include <string>
 
 extern "C" {
+#include <libavutil/buffer.h>
+#include <libavutil/frame.h>
+#include <libavutil/opt.h>
 #include <libavutil/pixfmt.h>
 #include <libswscale/swscale.h>
 }
@@ -28,6 +31,7 @@ struct JpegEncoder::State {
   // full-range YCbCr 4:4:4 planes, which TurboJPEG then takes without a
   // colour conversion of its own.
   SwsContext* scaler = nullptr;
+  int scaler_threads = 0;  // 0: one per core
   PictureSize scaler_from;
   PictureSize scaler_to;
   std::vector<std::uint8_t> planes;  // Y, Cb, Cr, each to.width x to.height
@@ -60,27 +64,74 @@ struct JpegEncoder::State {
     // one every frame, since it adds flags of its own to the context.
     if (!scaler || from != scaler_from || to != scaler_to) {
       if (scaler) sws_freeContext(scaler);
-      scaler = sws_getContext(from.width, from.height, AV_PIX_FMT_BGR0, to.width, to.height,
-                              AV_PIX_FMT_YUV444P, SWS_LANCZOS, nullptr, nullptr, nullptr);
-      if (!scaler) throw std::runtime_error("libswscale could not set up the Lanczos scaler");
-      // JPEG's YCbCr is BT.601 over the full 0-255 range.
-      const int* bt601 = sws_getCoefficients(SWS_CS_ITU601);
-      sws_setColorspaceDetails(scaler, bt601, 1, bt601, 1, 0, 1 << 16, 1 << 16);
+      scaler = make_scaler(from, to);
       scaler_from = from;
       scaler_to = to;
     }
     const std::size_t plane = static_cast<std::size_t>(to.width) * to.height;
     planes.resize(plane * 3);
-    const std::uint8_t* source[4] = {image.data, nullptr, nullptr, nullptr};
-    const int source_stride[4] = {static_cast<int>(image.stride), 0, 0, 0};
-    std::uint8_t* target[4] = {planes.data(), planes.data() + plane, planes.data() + 2 * plane,
-                               nullptr};
-    const int target_stride[4] = {to.width, to.width, to.width, 0};
-    if (sws_scale(scaler, source, source_stride, 0, from.height, target, target_stride) !=
-        to.height) {
+    // The frame interface is the one that runs the scaler's threads: each
+    // thread scales a band of output rows from the whole grab. Both frames
+    // borrow the memory they describe (the grab, the encoder's planes).
+    FramePointer source = borrowed_frame(AV_PIX_FMT_BGR0, from);
+    source->data[0] = const_cast<std::uint8_t*>(image.data);
+    source->linesize[0] = static_cast<int>(image.stride);
+    source->buf[0] = borrow(source->data[0], image.stride * static_cast<std::size_t>(from.height));
+    FramePointer target = borrowed_frame(AV_PIX_FMT_YUV444P, to);
+    for (int i = 0; i < 3; ++i) {
+      target->data[i] = planes.data() + i * plane;
+      target->linesize[i] = to.width;
+    }
+    target->buf[0] = borrow(planes.data(), planes.size());
+    if (!source->buf[0] || !target->buf[0]) throw std::bad_alloc();
+    if (sws_scale_frame(scaler, target.get(), source.get()) < 0) {
       throw std::runtime_error("libswscale could not scale the picture");
     }
     return to;
+  }
+
+  struct FrameFree {
+    void operator()(AVFrame* frame) const { av_frame_free(&frame); }
+  };
+  using FramePointer = std::unique_ptr<AVFrame, FrameFree>;
+
+  static FramePointer borrowed_frame(AVPixelFormat format, PictureSize size) {
+    FramePointer frame(av_frame_alloc());
+    if (!frame) throw std::bad_alloc();
+    frame->format = format;
+    frame->width = size.width;
+    frame->height = size.height;
+    return frame;
+  }
+
+  // A reference-counted buffer over memory someone else owns: the frame
+  // interface wants one, and freeing it leaves the memory alone.
+  static AVBufferRef* borrow(std::uint8_t* data, std::size_t size) {
+    return av_buffer_create(
+        data, size, [](void*, std::uint8_t*) {}, nullptr, 0);
+  }
+
+  SwsContext* make_scaler(PictureSize from, PictureSize to) const {
+    SwsContext* context = sws_alloc_context();
+    if (!context) throw std::bad_alloc();
+    const bool ok = av_opt_set_int(context, "srcw", from.width, 0) >= 0 &&
+                    av_opt_set_int(context, "srch", from.height, 0) >= 0 &&
+                    av_opt_set_int(context, "src_format", AV_PIX_FMT_BGR0, 0) >= 0 &&
+                    av_opt_set_int(context, "dstw", to.width, 0) >= 0 &&
+                    av_opt_set_int(context, "dsth", to.height, 0) >= 0 &&
+                    av_opt_set_int(context, "dst_format", AV_PIX_FMT_YUV444P, 0) >= 0 &&
+                    av_opt_set_int(context, "sws_flags", SWS_LANCZOS, 0) >= 0 &&
+                    av_opt_set_int(context, "threads", scaler_threads, 0) >= 0 &&
+                    sws_init_context(context, nullptr, nullptr) >= 0;
+    if (!ok) {
+      sws_freeContext(context);
+      throw std::runtime_error("libswscale could not set up the Lanczos scaler");
+    }
+    // JPEG's YCbCr is BT.601 over the full 0-255 range (the scaler hands
+    // this on to the contexts of its threads).
+    const int* bt601 = sws_getCoefficients(SWS_CS_ITU601);
+    sws_setColorspaceDetails(context, bt601, 1, bt601, 1, 0, 1 << 16, 1 << 16);
+    return context;
   }
 
   void compress_planes(PictureSize size, int quality, std::vector<std::uint8_t>& jpeg) {
@@ -99,7 +150,8 @@ struct JpegEncoder::State {
   }
 };
 
-JpegEncoder::JpegEncoder() : state_(std::make_unique<State>()) {
+JpegEncoder::JpegEncoder(int scaler_threads) : state_(std::make_unique<State>()) {
+  state_->scaler_threads = scaler_threads;
   state_->compressor = tjInitCompress();
   if (!state_->compressor) throw std::runtime_error("TurboJPEG could not start an encoder");
 }

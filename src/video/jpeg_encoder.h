@@ -23,12 +23,16 @@ PictureSize scaled_size(int width, int height, int max_width);
 // optimisation pass (TurboJPEG). A grab that needs no scaling goes to the
 // encoder as it is, without a copy, and the encoder converts its BGRX pixels
 // itself. A wider grab is scaled with the Lanczos filter (libswscale) in the
-// same pass that converts it to the encoder's YCbCr planes. The scaler, the
-// planes and the output buffer are kept from one frame to the next.
+// same pass that converts it to the encoder's YCbCr planes, in horizontal
+// bands on several threads (libswscale's own), each band written straight
+// into the planes. The scaler, the planes and the output buffer are kept from
+// one frame to the next.
 // Not thread-safe: one encoder per stream, used by one thread at a time.
 class JpegEncoder {
  public:
-  JpegEncoder();
+  // `scaler_threads`: threads that scale bands of the picture at once; 0 for
+  // one per core, 1 for a single pass on the calling thread.
+  explicit JpegEncoder(int scaler_threads = 0);
   ~JpegEncoder();
   JpegEncoder(const JpegEncoder&) = delete;
   JpegEncoder& operator=(const JpegEncoder&) = delete;

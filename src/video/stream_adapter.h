@@ -29,6 +29,8 @@ inline constexpr int MIN_STABLE_FRAMES = 40;
 inline constexpr double MIN_CONGESTION_SECONDS = 0.04;
 inline constexpr double CONGESTION_SHARE = 0.45;
 inline constexpr double MIN_RETRY_SECONDS = 0.1;
+// An unchanged screen is sent again this often, so the client sees the stream alive.
+inline constexpr double UNCHANGED_RESEND_SECONDS = 1.0;
 
 // Thread rule: one stream's adapter is used by that stream only.
 class JpegStreamAdapter {
@@ -48,6 +50,11 @@ class JpegStreamAdapter {
   // What is left of the interval after `elapsed` seconds of capture, encoding
   // and sending; 0 when nothing is left.
   double pacing_delay(double elapsed) const;
+
+  // Whether the last picture, unchanged since, is due again `since_sent`
+  // seconds after it was last sent: at most once a second. A picture that
+  // is not sent counts for nothing here: neither congestion nor stability.
+  static bool resend_due(double since_sent) { return since_sent >= UNCHANGED_RESEND_SECONDS; }
 
   // Whether a send that took `send_seconds` (lock wait included) counts as
   // congestion: longer than max(0.04 s, 0.45 x interval).

@@ -23,11 +23,14 @@ constexpr std::size_t ERROR_LINE_CHARS = 256;
 constexpr std::size_t ERROR_DETAIL_CHARS = 2048;
 constexpr std::size_t BMP_HEADER_BYTES = 54;
 
+// No "-fflags nobuffer": with it, the packets FFmpeg reads to learn the
+// stream's parameters are thrown away, which loses the first key unit (its
+// picture never comes, and the pictures after it decode from a missing
+// reference). The analysis reads no more than it needs either way
+// ("-probesize 32", "-analyzeduration 0").
 const std::vector<std::string> DECODER_ARGS{"-hide_banner",
                                             "-loglevel",
                                             "error",
-                                            "-fflags",
-                                            "nobuffer",
                                             "-flags",
                                             "low_delay",
                                             "-flags2",
@@ -291,15 +294,17 @@ void H264ViewerDecoder::feed(std::span<const std::uint8_t> access_unit) {
   const std::size_t limit = s.pictures ? STEADY_QUEUE : STARTUP_QUEUE;
   {
     std::lock_guard lock(s.mutex);
+    // Each unit goes to FFmpeg with its end marked, so its picture is decoded
+    // as soon as it is written rather than when the next unit comes.
     if (s.queue.size() < limit) {
-      s.queue.emplace_back(access_unit.begin(), access_unit.end());
+      s.queue.push_back(end_marked_unit(access_unit));
       s.waiting_for_key = false;
     } else {
       // FFmpeg has fallen behind: what waits is stale. Resume at a unit a
       // decoder can start from.
       s.queue.clear();
       if (key) {
-        s.queue.emplace_back(access_unit.begin(), access_unit.end());
+        s.queue.push_back(end_marked_unit(access_unit));
         s.waiting_for_key = false;
       } else {
         s.waiting_for_key = true;

@@ -54,7 +54,9 @@ class H264ViewerDecoder {
   // "TQRViewerDecodeInput", "TQRViewerDecode". Throws H264DecodeError.
   void start();
 
-  // Queues one access unit for FFmpeg, never waiting: once pictures flow at
+  // Queues one access unit for FFmpeg with its end marked
+  // (video::end_marked_unit), so its picture comes without waiting for the
+  // next unit; never waits: once pictures flow at
   // most 4 wait (64 before); a backlog is thrown away and decoding resumes at
   // the next key unit. Throws H264DecodeError when the decoder has failed or
   // has shown no picture for 15 s of continuous input. Does nothing after close.

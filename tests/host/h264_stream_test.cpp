@@ -24,6 +24,7 @@
 #include "support/user_key.h"
 #include "support/x11/xvfb.h"
 #include "video/annex_b.h"
+#include "video/flv.h"
 
 namespace tqr::host {
 namespace {
@@ -180,6 +181,11 @@ TEST(H264Stream, FailingEncodersFallBackToJpegOnTheSameConnection) {
       {"echo 'Unknown input format' >&2; exit 1", "FFmpeg H.264 ended unexpectedly"},
       {"exec sleep 30", "FFmpeg H.264 produced no output before timeout"},
       {"yes 'garbage without start codes' | head -c 9000000; exec sleep 30",
+       "FFmpeg H.264 output is not FLV"},
+      // An FLV header, then metadata tags without end and never a picture.
+      {"printf 'FLV\\001\\001\\000\\000\\000\\011\\000\\000\\000\\000'; "
+       "while :; do printf '\\022\\000\\000\\001\\000\\000\\000\\000\\000\\000\\000x"
+       "\\000\\000\\000\\014'; done | head -c 9000000; exec sleep 30",
        "FFmpeg H.264 produced no complete frame before timeout"},
   };
   for (const auto& c : cases) {
@@ -280,26 +286,38 @@ TEST(H264Stream, RealEncoderStreamsAccessUnitsFromXvfb) {
   EXPECT_EQ(harness.jpeg_runs, 0);
 }
 
-// 30 large pictures of libx264, one key picture at the start and a delimiter
-// before each, as access units, with each unit's place in the file.
+// 30 large pictures of libx264 in FLV as the encoder writes them, one key
+// picture at the start and a delimiter before each: the stream's header
+// (file header, metadata, sequence header) in one file and its picture tags
+// in another, with each access unit's place.
 struct RecordedStream {
-  fs::path file;
+  fs::path header;
+  fs::path pictures;
   std::map<std::vector<unsigned char>, int> index;
 };
 
 RecordedStream record_stream(const TempDir& dir) {
-  RecordedStream recorded{dir / "loop.h264", {}};
+  RecordedStream recorded{dir / "header.flv", dir / "pictures.flv", {}};
+  const fs::path whole = dir / "loop.flv";
   const std::string make =
       "ffmpeg -hide_banner -loglevel error -f lavfi -i testsrc2=size=640x360:rate=30 -frames:v 30 "
-      "-c:v libx264 -preset ultrafast -qp 5 -g 30 -bf 0 -bsf:v h264_metadata=aud=insert -f h264 '" +
-      recorded.file.string() + "'";
+      "-c:v libx264 -preset ultrafast -qp 5 -g 30 -bf 0 -bsf:v h264_metadata=aud=insert "
+      "-flvflags no_duration_filesize -f flv '" +
+      whole.string() + "'";
   EXPECT_EQ(std::system(make.c_str()), 0);
-  video::H264AccessUnitParser parser;
-  const std::string bytes = test::read_file(recorded.file);
-  auto units = parser.feed(
+  const std::string bytes = test::read_file(whole);
+  // Tags from the first picture on; what comes before is the header.
+  std::size_t at = 13;
+  while (at + 11 <= bytes.size()) {
+    const auto tag = reinterpret_cast<const std::uint8_t*>(bytes.data()) + at;
+    if (tag[0] == 9 && tag[12] == 1) break;  // a video tag of NAL units
+    at += 11 + (std::size_t{tag[1]} << 16 | std::size_t{tag[2]} << 8 | tag[3]) + 4;
+  }
+  test::write_file(recorded.header, bytes.substr(0, at));
+  test::write_file(recorded.pictures, bytes.substr(at));
+  video::FlvAccessUnitReader reader(H264_OUTPUT_LIMIT);
+  const auto units = reader.feed(
       video::ByteView(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
-  auto tail = parser.feed(video::Bytes{0, 0, 0, 1, 9, 0xF0, 0, 0, 0, 1, 9});
-  units.insert(units.end(), tail.begin(), tail.end());
   EXPECT_EQ(units.size(), 30u);
   for (std::size_t i = 0; i < units.size(); ++i)
     recorded.index[std::vector<unsigned char>(units[i].begin(), units[i].end())] =
@@ -307,9 +325,11 @@ RecordedStream record_stream(const TempDir& dir) {
   return recorded;
 }
 
-// The fake encoder plays the recording over and over, about 100 pictures a second.
+// The fake encoder writes the header once, then plays the pictures over and
+// over, about 100 a second.
 std::string replay(const RecordedStream& recorded) {
-  return "while :; do cat '" + recorded.file.string() + "'; sleep 0.3; done";
+  return "cat '" + recorded.header.string() + "'; while :; do cat '" + recorded.pictures.string() +
+         "'; sleep 0.3; done";
 }
 
 TEST(H264Stream, SlowReaderLosesNonKeyUnitsAndStepsTheBitrateDown) {

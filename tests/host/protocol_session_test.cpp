@@ -125,5 +125,54 @@ TEST(ProtocolSession, FramesShowWhatTheCapturerSees) {
   EXPECT_NEAR(p[2], 10, 8);
 }
 
+TEST(ProtocolSession, AStillScreenIsSentOnceASecondAndAChangeAtOnce) {
+  HostFixture f;  // 12 frames a second by default
+  f.fake_desktop.set_colour(200, 40, 10);
+  auto client = f.connect();
+  test::AuthOptions options;
+  options.pairing_key = f.config->pairing_key();
+  options.video_codecs = {"jpeg"};
+  options.features = {"STATS"};
+  ASSERT_EQ(client->authenticate(options)["type"], "auth_ok");
+
+  // 4.5 s of a screen that does not change: the first picture at once, then
+  // the same picture again about once a second (4 or 5 in all, not 54), and
+  // the status reports count only those.
+  client->set_receive_timeout(500ms);
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<std::vector<std::uint8_t>> frames;
+  std::vector<double> reported_fps;
+  while (std::chrono::steady_clock::now() - start < 4500ms) {
+    auto message = client->read_message();
+    if (!message) continue;
+    if (message->type == protocol::MSG_FRAME) frames.push_back(message->payload);
+    if (message->type == protocol::MSG_STATUS)
+      reported_fps.push_back(Json::parse(message->text())["fps"].get<double>());
+  }
+  ASSERT_GE(frames.size(), 3u);
+  EXPECT_LE(frames.size(), 6u);
+  for (const auto& frame : frames) EXPECT_EQ(frame, frames.front());  // the same JPEG
+  ASSERT_FALSE(reported_fps.empty());
+  for (double fps : reported_fps) {
+    EXPECT_GT(fps, 0.0);  // the resends are counted...
+    EXPECT_LE(fps, 1.5);  // ...and only they
+  }
+
+  // A change goes out at once, not at the next once-a-second resend: right
+  // after a resend, the next picture is the new one and it comes well before
+  // another second has passed (generous against a loaded machine).
+  client->set_receive_timeout(3000ms);
+  ASSERT_TRUE(client->read_message_of(protocol::MSG_FRAME));
+  const auto changed_at = std::chrono::steady_clock::now();
+  f.fake_desktop.set_colour(10, 40, 200);
+  const auto next = client->read_message_of(protocol::MSG_FRAME);
+  ASSERT_TRUE(next);
+  EXPECT_LT(std::chrono::steady_clock::now() - changed_at, 700ms);
+  const auto picture = desktop::decode_jpeg(next->payload, 1u << 24);
+  ASSERT_EQ(picture.status, desktop::DecodedImage::Status::ok);
+  EXPECT_NEAR(picture.image.pixels[0], 10, 8);
+  EXPECT_NEAR(picture.image.pixels[2], 200, 8);
+}
+
 }  // namespace
 }  // namespace tqr::host

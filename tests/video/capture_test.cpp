@@ -4,7 +4,13 @@
 #include <turbojpeg.h>
 
 #include <cstdlib>
+#include <set>
 #include <stdexcept>
+
+extern "C" {
+#include <libavutil/pixfmt.h>
+#include <libswscale/swscale.h>
+}
 
 #include "support/x11/x11_client.h"
 #include "support/x11/xvfb.h"
@@ -67,6 +73,8 @@ class ScriptedCapturer : public platform::ScreenCapturer {
   bool fault = false;           // the first method throws a non-system error
   int grabs = 0;
   int fallbacks = 0;
+  std::uint8_t shade = 0x80;  // every pixel's bytes
+  int changed_pixel = -1;     // a pixel of another shade, when not negative
 
   BgraImage grab() override {
     ++grabs;
@@ -88,7 +96,8 @@ class ScriptedCapturer : public platform::ScreenCapturer {
     return picture();
   }
   BgraImage picture() {
-    pixels.assign(64 * 48 * 4, 0x80);
+    pixels.assign(64 * 48 * 4, shade);
+    if (changed_pixel >= 0) pixels[static_cast<std::size_t>(changed_pixel) * 4 + 1] ^= 1;
     return {pixels.data(), 64, 48, 64 * 4};
   }
   std::vector<std::uint8_t> pixels;
@@ -118,6 +127,67 @@ TEST(JpegCaptureTest, RetriesSystemErrorsThreeTimesThenGivesTheLastOne) {
   EXPECT_EQ(frame.height, 48);
 }
 
+TEST(JpegCaptureTest, AnUnchangedGrabIsNotEncodedAgain) {
+  auto owned = std::make_unique<ScriptedCapturer>();
+  ScriptedCapturer& capturer = *owned;
+  JpegCapture capture(std::move(owned));
+  struct Step {
+    const char* what;
+    std::uint8_t shade;
+    int changed_pixel;
+    int quality;
+    bool encoded;
+  };
+  const Step steps[] = {
+      {"the first grab", 0x80, -1, 82, true},
+      {"the same pixels", 0x80, -1, 82, false},
+      {"the same pixels again", 0x80, -1, 82, false},
+      {"the same pixels at another quality", 0x80, -1, 70, true},
+      {"then at that quality", 0x80, -1, 70, false},
+      {"the last pixel changed", 0x80, 64 * 48 - 1, 70, true},
+      {"the first pixel changed instead", 0x80, 0, 70, true},
+      {"another shade", 0x20, -1, 70, true},
+  };
+  for (const auto& step : steps) {
+    capturer.shade = step.shade;
+    capturer.changed_pixel = step.changed_pixel;
+    const auto frame = capture.capture_changed_jpeg(1920, step.quality);
+    EXPECT_EQ(frame.has_value(), step.encoded) << step.what;
+    if (frame) {
+      EXPECT_EQ(frame->width, 64) << step.what;
+    }
+  }
+  // The one-shot form always encodes, and what it encoded is not taken for
+  // the stream's last picture.
+  EXPECT_TRUE(capture.capture_jpeg(1920, 70).jpeg.size() > 0);
+  EXPECT_TRUE(capture.capture_changed_jpeg(1920, 70));
+}
+
+TEST(JpegCaptureTest, TheDigestSeesEveryPixelAndNoPadding) {
+  const int width = 7, height = 3;  // rows of 28 bytes: a 32-byte step never fits
+  auto digest_of = [&](std::size_t stride, int changed_byte, std::uint8_t padding) {
+    std::vector<std::uint8_t> pixels(stride * height, padding);
+    for (int y = 0; y < height; ++y)
+      for (int x = 0; x < width * 4; ++x) pixels[y * stride + x] = static_cast<std::uint8_t>(x + y);
+    if (changed_byte >= 0) {
+      const std::size_t at = static_cast<std::size_t>(changed_byte / (width * 4)) * stride +
+                             static_cast<std::size_t>(changed_byte % (width * 4));
+      pixels[at] ^= 0x10;
+    }
+    return grab_digest({pixels.data(), width, height, stride});
+  };
+  const std::uint64_t plain = digest_of(width * 4, -1, 0);
+  EXPECT_EQ(digest_of(width * 4 + 12, -1, 0xAA), plain);  // row padding is not looked at
+  EXPECT_EQ(digest_of(width * 4 + 12, -1, 0x55), plain);
+  std::set<std::uint64_t> seen{plain};
+  for (int byte = 0; byte < width * height * 4; ++byte)
+    EXPECT_TRUE(seen.insert(digest_of(width * 4 + 12, byte, 0)).second) << "byte " << byte;
+  // Same bytes, other shape.
+  std::vector<std::uint8_t> flat(width * height * 4, 0x33);
+  EXPECT_NE(grab_digest({flat.data(), width, height, width * 4}),
+            grab_digest({flat.data(), width * height, 1, width * height * 4}));
+}
+
 TEST(JpegCaptureTest, TheSecondMethodServesWhenTheFirstFails) {
   auto owned = std::make_unique<ScriptedCapturer>();
   ScriptedCapturer& capturer = *owned;
@@ -137,6 +207,67 @@ TEST(JpegCaptureTest, OtherErrorsReachTheCallerAtOnce) {
   EXPECT_THROW(capture.capture_jpeg(1920, 82), std::logic_error);
   EXPECT_EQ(capturer.grabs, 1);
   EXPECT_EQ(capturer.fallbacks, 0);
+}
+
+// The picture scaled in one pass by a scaler set up on its own (sws_getContext,
+// one thread), encoded by TurboJPEG as the encoder does.
+std::vector<std::uint8_t> single_pass_jpeg(const BgraImage& image, PictureSize to, int quality) {
+  SwsContext* scaler =
+      sws_getContext(image.width, image.height, AV_PIX_FMT_BGR0, to.width, to.height,
+                     AV_PIX_FMT_YUV444P, SWS_LANCZOS, nullptr, nullptr, nullptr);
+  const int* bt601 = sws_getCoefficients(SWS_CS_ITU601);
+  sws_setColorspaceDetails(scaler, bt601, 1, bt601, 1, 0, 1 << 16, 1 << 16);
+  const std::size_t plane = static_cast<std::size_t>(to.width) * to.height;
+  std::vector<std::uint8_t> planes(plane * 3);
+  const std::uint8_t* source[4] = {image.data, nullptr, nullptr, nullptr};
+  const int source_stride[4] = {static_cast<int>(image.stride), 0, 0, 0};
+  std::uint8_t* target[4] = {planes.data(), planes.data() + plane, planes.data() + 2 * plane,
+                             nullptr};
+  const int target_stride[4] = {to.width, to.width, to.width, 0};
+  EXPECT_EQ(sws_scale(scaler, source, source_stride, 0, image.height, target, target_stride),
+            to.height);
+  sws_freeContext(scaler);
+  tjhandle compressor = tjInitCompress();
+  const unsigned char* yuv[3] = {planes.data(), planes.data() + plane, planes.data() + 2 * plane};
+  const int strides[3] = {to.width, to.width, to.width};
+  unsigned char* out = nullptr;
+  unsigned long length = 0;
+  EXPECT_EQ(tjCompressFromYUVPlanes(compressor, yuv, to.width, strides, to.height, TJSAMP_444, &out,
+                                    &length, quality, TJFLAG_ACCURATEDCT),
+            0);
+  std::vector<std::uint8_t> jpeg(out, out + length);
+  tjFree(out);
+  tjDestroy(compressor);
+  return jpeg;
+}
+
+TEST(JpegEncoderTest, BandsOnSeveralThreadsGiveTheSinglePassPicture) {
+  // A busy picture (gradients and a pattern that changes every pixel), with
+  // padded rows, so that any seam between bands would show.
+  const int width = 2560, height = 1440;
+  const std::size_t stride = width * 4 + 64;
+  std::vector<std::uint8_t> pixels(stride * height);
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      std::uint8_t* p = &pixels[y * stride + x * 4];
+      p[0] = static_cast<std::uint8_t>(x * 255 / width);
+      p[1] = static_cast<std::uint8_t>(y * 255 / height);
+      p[2] = static_cast<std::uint8_t>((x * 7 + y * 13) ^ (x >> 3));
+      p[3] = 0;
+    }
+  }
+  const BgraImage image{pixels.data(), width, height, stride};
+  const PictureSize to = scaled_size(width, height, 1920);
+  const auto reference = single_pass_jpeg(image, to, 82);
+  for (int threads : {1, 2, 3, 8, 0}) {
+    JpegEncoder encoder(threads);
+    std::vector<std::uint8_t> jpeg;
+    encoder.encode(image, 1920, 82, jpeg);
+    EXPECT_EQ(jpeg, reference) << threads << " threads";
+    // Again with the same scaler, kept from the first frame.
+    encoder.encode(image, 1920, 82, jpeg);
+    EXPECT_EQ(jpeg, reference) << threads << " threads, second frame";
+  }
 }
 
 struct Decoded {

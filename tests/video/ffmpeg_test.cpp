@@ -81,7 +81,7 @@ TEST(H264Command, EveryEncoderInOrder) {
       {"h264_qsv", {"-preset", "veryfast", "-look_ahead", "0"}},
       {"libx264",
        {"-preset", "ultrafast", "-tune", "zerolatency", "-x264-params",
-        "keyint=30:min-keyint=30:scenecut=0:bframes=0"}},
+        "keyint=30:min-keyint=30:scenecut=0:bframes=0:repeat-headers=1"}},
   };
   for (const auto& c : cases) {
     std::vector<std::string> expected = head;
@@ -89,7 +89,7 @@ TEST(H264Command, EveryEncoderInOrder) {
     expected.insert(expected.end(), c.tuning.begin(), c.tuning.end());
     for (const char* a :
          {"-b:v", "6000000", "-maxrate", "6000000", "-bufsize", "600000", "-g", "30", "-bf", "0",
-          "-bsf:v", "h264_metadata=aud=insert", "-f", "h264", "pipe:1"})
+          "-bsf:v", "h264_metadata=aud=insert", "-f", "flv", "-flush_packets", "1", "pipe:1"})
       expected.push_back(a);
     EXPECT_EQ(build_h264_command("C:\\ffmpeg\\ffmpeg.exe", c.encoder, 1920, 6'000'000,
                                  gdigrab_input({0, 0, 1920, 1080, true})),

@@ -85,16 +85,19 @@ std::uint32_t le32(const std::vector<std::uint8_t>& b, std::size_t at) {
 const Bytes KEY_UNIT{0, 0, 0, 1, 0x09, 0x10, 0, 0, 0, 1, 0x65, 0x88};
 const Bytes PLAIN_UNIT{0, 0, 0, 1, 0x09, 0x30, 0, 0, 0, 1, 0x41, 0x9A};
 
-TEST(H264ViewerDecoder, DecodesRealH264ToWholeBmpPictures) {
-  if (!H264ViewerDecoder::available()) GTEST_SKIP() << "ffmpeg is not installed";
+// `frames` access units of libx264 at 1920x1080 as the host sends them: a
+// delimiter before each, the first a key unit.
+std::vector<Bytes> recorded_units(int frames) {
   test::TempDir dir;
   const fs::path stream = dir / "test.h264";
   const std::string make =
       "ffmpeg -hide_banner -loglevel error -f lavfi -i testsrc=size=1920x1080:rate=30 "
-      "-frames:v 8 -c:v libx264 -preset ultrafast -tune zerolatency -g 30 -bf 0 "
+      "-frames:v " +
+      std::to_string(frames) +
+      " -c:v libx264 -preset ultrafast -tune zerolatency -g 30 -bf 0 "
       "-bsf:v h264_metadata=aud=insert -f h264 '" +
       stream.string() + "'";
-  ASSERT_EQ(std::system(make.c_str()), 0);
+  EXPECT_EQ(std::system(make.c_str()), 0);
   const std::string bytes = test::read_file(stream);
   H264AccessUnitParser parser;
   auto units =
@@ -102,6 +105,31 @@ TEST(H264ViewerDecoder, DecodesRealH264ToWholeBmpPictures) {
   // The last access unit completes when a delimiter follows it.
   auto last = parser.feed(Bytes{0, 0, 0, 1, 0x09, 0xF0, 0, 0, 0, 1, 0x09});
   units.insert(units.end(), last.begin(), last.end());
+  EXPECT_EQ(units.size(), static_cast<std::size_t>(frames));
+  return units;
+}
+
+TEST(H264ViewerDecoder, APictureComesForAUnitWithoutWaitingForTheNext) {
+  if (!H264ViewerDecoder::available()) GTEST_SKIP() << "ffmpeg is not installed";
+  const auto units = recorded_units(2);
+  ASSERT_EQ(units.size(), 2u);
+  Pictures pictures;
+  H264ViewerDecoder decoder(pictures.callback());
+  decoder.start();
+  // One key unit and nothing after it, with FFmpeg's input left open: the
+  // picture must come all the same (a raw H.264 reader would wait for the
+  // next unit to begin).
+  decoder.feed(units[0]);
+  EXPECT_TRUE(pictures.wait_for(1)) << "no picture without a next unit";
+  decoder.feed(units[1]);
+  EXPECT_TRUE(pictures.wait_for(2)) << "no picture for the second unit";
+  decoder.check_health();
+  decoder.close();
+}
+
+TEST(H264ViewerDecoder, DecodesRealH264ToWholeBmpPictures) {
+  if (!H264ViewerDecoder::available()) GTEST_SKIP() << "ffmpeg is not installed";
+  const auto units = recorded_units(8);
   ASSERT_EQ(units.size(), 8u);
   ASSERT_TRUE(access_unit_is_key(units[0]));
 
@@ -109,10 +137,9 @@ TEST(H264ViewerDecoder, DecodesRealH264ToWholeBmpPictures) {
   H264ViewerDecoder decoder(pictures.callback());
   decoder.start();
   for (const auto& unit : units) decoder.feed(unit);
-  // FFmpeg holds the last two pictures while its input stays open: its H.264
-  // reader knows a picture is whole only once the next one begins, and the
-  // decoder keeps one more.
-  ASSERT_TRUE(pictures.wait_for(6)) << pictures.count;
+  // Every unit's picture comes while FFmpeg's input stays open: each unit's
+  // end is marked when it is written.
+  ASSERT_TRUE(pictures.wait_for(8)) << pictures.count;
   decoder.check_health();
   decoder.close();
   std::lock_guard lock(pictures.mutex);
