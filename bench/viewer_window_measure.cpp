@@ -17,7 +17,9 @@
 #include <unistd.h>
 
 #include <QApplication>
+#include <QEventLoop>
 #include <QPointer>
+#include <QTimer>
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -35,7 +37,6 @@
 #include "support/temp_dir.h"
 #include "support/user_key.h"
 #include "support/x11/xvfb.h"
-#include "ui/qt_events.h"
 #include "ui/qt_start.h"
 #include "ui/team_app.h"
 #include "ui/viewer_seam.h"
@@ -117,6 +118,15 @@ double thread_cpu_seconds() {
   return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
 }
 
+// Runs the application's event loop for `ms` milliseconds, sleeping while
+// there is nothing to do (the tests' helper polls, which would count as the
+// window thread's work).
+void run_loop(int ms) {
+  QEventLoop loop;
+  QTimer::singleShot(ms, &loop, &QEventLoop::quit);
+  loop.exec();
+}
+
 double ms(Clock::duration d) {
   return std::chrono::duration<double, std::milli>(d).count();
 }
@@ -150,7 +160,7 @@ int main(int argc, char** argv) {
   {
     tqr::ui::TeamApp app(config, false, nullptr);
     app.hide_window();  // a bare Xvfb has no tray, so the window showed itself
-    tqr::test::run_events(5000);
+    run_loop(5000);
     const long idle = resident_kb();
 
     std::mutex mutex;
@@ -168,14 +178,14 @@ int main(int argc, char** argv) {
       });
       windows.push_back(window);
     }
-    tqr::test::run_events(3000);  // connected and streaming
+    run_loop(3000);  // connected and streaming
     {
       std::lock_guard lock(mutex);
       delays.clear();
     }
     const auto started = Clock::now();
     const double cpu_before = thread_cpu_seconds();
-    tqr::test::run_events(seconds * 1000);
+    run_loop(seconds * 1000);
     const double elapsed = ms(Clock::now() - started) / 1000;
     const double window_thread_cpu = (thread_cpu_seconds() - cpu_before) / elapsed;
     const long streaming = resident_kb();
@@ -199,7 +209,7 @@ int main(int argc, char** argv) {
     }
     for (auto& window : windows)
       if (window) window->close_viewer();
-    tqr::test::run_events(1000);
+    run_loop(1000);
     app.exit_app();
   }
   kill(child, SIGTERM);
