@@ -168,7 +168,10 @@ build_libpng1_6() {
 
 build_libjpeg_turbo() {
   unpack libjpeg-turbo
-  cmake_install -DENABLE_SHARED=OFF -DENABLE_STATIC=ON -DWITH_TURBOJPEG=ON -DCMAKE_ASM_NASM_COMPILER=nasm
+  # Its own GNUInstallDirs takes a relative library folder as relative to the
+  # source tree, not to the prefix.
+  cmake_install -DENABLE_SHARED=OFF -DENABLE_STATIC=ON -DWITH_TURBOJPEG=ON -DCMAKE_ASM_NASM_COMPILER=nasm \
+    -DCMAKE_INSTALL_LIBDIR="$prefix/lib"
 }
 
 build_libzip() {
