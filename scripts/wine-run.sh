@@ -49,8 +49,10 @@ if [[ -z "${DISPLAY:-}" ]] || ((!session)); then
 fi
 status=0
 if ((session)); then
-  # A persistent server for the prefix, ended by stop().
+  # A persistent server for the prefix, ended by stop(). A new prefix is set up
+  # first (half a minute or more), so that no test's time-out pays for it.
   wineserver -p
+  "$wine" wineboot >/dev/null 2>&1 || true
   "$@" || status=$?
 else
   "$wine" "$@" || status=$?
