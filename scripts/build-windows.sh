@@ -224,9 +224,11 @@ build_icu() {
   (cd ../native && CC=gcc CXX=g++ AR=ar RANLIB=ranlib "$source/configure" --disable-tests \
     --disable-samples --disable-extras --disable-layoutex && make -j "$jobs")
   cd ../cross
+  # No Windows tools: they would link the libraries by their shared names
+  # (-licuuc), which a static-only build does not have (libsicuuc.a).
   "$source/configure" --host=$host --with-cross-build="$PWD/../native" --prefix="$prefix" \
     --enable-static --disable-shared --disable-tests --disable-samples --disable-extras \
-    --disable-layoutex --with-data-packaging=static
+    --disable-layoutex --disable-tools --with-data-packaging=static
   make -j "$jobs"
   make install
   # The real static data library is installed into bin/ as libsicudt.a while
