@@ -31,10 +31,10 @@ windows() {
     echo "SKIPPED: wine is not installed; the Windows tests did not run"
     return 0
   fi
-  local prefix
-  prefix=$(scripts/build-windows.sh --prefix-only | tail -n1) || return 1
-  TQR_MINGW_PREFIX="$prefix" cmake --preset mingw-full >/dev/null &&
-    cmake --build --preset mingw-full && scripts/wine-run.sh --session ctest --preset mingw-full
+  # The toolchain file finds the prefix through the link the script keeps.
+  scripts/build-windows.sh --prefix-only || return 1
+  cmake --preset mingw-full >/dev/null && cmake --build --preset mingw-full &&
+    scripts/wine-run.sh --session ctest --preset mingw-full
 }
 # The viewer's threads and the H.264 decoder's under ThreadSanitizer.
 tsan() {
