@@ -32,6 +32,11 @@ function(tqr_test name)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
   target_compile_definitions(${name} PRIVATE TQR_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
   tqr_warnings(${name})
+  if(MINGW AND CMAKE_BUILD_TYPE STREQUAL "Release")
+    # GCC 12's optimiser takes writes at the end of small vectors in the tests
+    # for writes out of bounds (false positives); warnings, not errors.
+    target_compile_options(${name} PRIVATE -Wno-error=array-bounds)
+  endif()
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 120)
   endif()

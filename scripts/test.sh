@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds the test preset (ASan + UBSan) and runs every
-# test through CTest: the Linux suite, the Windows platform layer under Wine,
-# then each fuzz target for a short bounded time on its seed corpus.
+# test through CTest: the Linux suite, the Windows build under Wine, then each
+# fuzz target for a short bounded time on its seed corpus.
 set -uo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
@@ -24,12 +24,17 @@ step() {
 linux() {
   cmake --preset test >/dev/null && cmake --build --preset test && ctest --preset test
 }
+# The whole program cross-built for Windows (the library prefix is built once per
+# machine and reused), then its tests under Wine on one private Xvfb display.
 windows() {
   if ! command -v wine64 >/dev/null && [[ ! -x /usr/lib/wine/wine64 ]]; then
-    echo "SKIPPED: wine is not installed; the Windows platform tests did not run"
+    echo "SKIPPED: wine is not installed; the Windows tests did not run"
     return 0
   fi
-  cmake --preset mingw >/dev/null && cmake --build --preset mingw && ctest --preset mingw
+  # The toolchain file finds the prefix through the link the script keeps.
+  scripts/build-windows.sh --prefix-only || return 1
+  cmake --preset mingw-full >/dev/null && cmake --build --preset mingw-full &&
+    scripts/wine-run.sh --session ctest --preset mingw-full
 }
 # The viewer's threads and the H.264 decoder's under ThreadSanitizer.
 tsan() {
@@ -40,7 +45,7 @@ fuzz() {
 }
 
 step "Linux tests" linux
-step "Windows platform tests under Wine" windows
+step "Windows build and its tests under Wine" windows
 step "Viewer and decoder tests under ThreadSanitizer" tsan
 step "Fuzz targets" fuzz
 

@@ -290,11 +290,12 @@ TEST(TailscaleExe, PrefersAnExistingConfiguredFile) {
     std::filesystem::path expected;
   };
   const std::string custom = (dir / "custom-tailscale").string();
+  const std::string folder = dir.path().string();  // c_str() of a path is wide on Windows
   const Case cases[] = {
       {nullptr, dir / "Tailscale" / "tailscale.exe"},
       {"", dir / "Tailscale" / "tailscale.exe"},
       {"   ", dir / "Tailscale" / "tailscale.exe"},
-      {dir.path().c_str(), dir / "Tailscale" / "tailscale.exe"},  // a folder
+      {folder.c_str(), dir / "Tailscale" / "tailscale.exe"},  // a folder
       {"/no/such/tailscale", dir / "Tailscale" / "tailscale.exe"},
   };
   for (const auto& c : cases) {

@@ -11,6 +11,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "platform/environment.h"
+
 namespace tqr::test {
 
 // A fresh folder under the temporary folder, removed with its contents.
@@ -41,30 +43,18 @@ class PlatformTempDir {
 };
 
 // Sets (or, with nullopt, unsets) an environment variable for the life of the
-// object. On Windows _putenv_s also updates the process environment block that
-// GetEnvironmentVariableW reads.
+// object, as UTF-8, where both getenv and the system's own reading see it.
 class EnvOverride {
  public:
   EnvOverride(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
-    if (const char* old = std::getenv(name_.c_str())) old_ = old;
-    apply(value);
+    old_ = platform::environment_variable(name_);
+    platform::set_environment_variable(name_, value);
   }
-  ~EnvOverride() { apply(old_); }
+  ~EnvOverride() { platform::set_environment_variable(name_, old_); }
   EnvOverride(const EnvOverride&) = delete;
   EnvOverride& operator=(const EnvOverride&) = delete;
 
  private:
-  void apply(const std::optional<std::string>& value) {
-#ifdef _WIN32
-    ::_putenv_s(name_.c_str(), value ? value->c_str() : "");
-#else
-    if (value) {
-      ::setenv(name_.c_str(), value->c_str(), 1);
-    } else {
-      ::unsetenv(name_.c_str());
-    }
-#endif
-  }
   std::string name_;
   std::optional<std::string> old_;
 };

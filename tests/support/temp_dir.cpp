@@ -5,6 +5,9 @@
 #include <random>
 #include <sstream>
 
+#include "app/text.h"
+#include "platform/environment.h"
+
 namespace tqr::test {
 
 TempDir::TempDir(const std::string& prefix) {
@@ -39,23 +42,20 @@ void write_file(const std::filesystem::path& path, const std::string& content) {
 }
 
 ScopedEnv::ScopedEnv(std::string name, const char* value) : name_(std::move(name)) {
-  if (const char* old = std::getenv(name_.c_str())) {
+  if (auto old = platform::environment_variable(name_)) {
     had_value_ = true;
-    old_value_ = old;
+    old_value_ = std::move(*old);
   }
-  if (value) {
-    ::setenv(name_.c_str(), value, 1);
-  } else {
-    ::unsetenv(name_.c_str());
-  }
+  platform::set_environment_variable(name_,
+                                     value ? std::optional<std::string>(value) : std::nullopt);
 }
 
+ScopedEnv::ScopedEnv(std::string name, const std::filesystem::path& value)
+    : ScopedEnv(std::move(name), app::path_to_utf8(value).c_str()) {}
+
 ScopedEnv::~ScopedEnv() {
-  if (had_value_) {
-    ::setenv(name_.c_str(), old_value_.c_str(), 1);
-  } else {
-    ::unsetenv(name_.c_str());
-  }
+  platform::set_environment_variable(
+      name_, had_value_ ? std::optional<std::string>(old_value_) : std::nullopt);
 }
 
 }  // namespace tqr::test

@@ -29,6 +29,8 @@ void write_file(const std::filesystem::path& path, const std::string& content);
 class ScopedEnv {
  public:
   ScopedEnv(std::string name, const char* value);  // nullptr unsets
+  // A path as UTF-8 (a path's c_str() is wide on Windows).
+  ScopedEnv(std::string name, const std::filesystem::path& value);
   ~ScopedEnv();
   ScopedEnv(const ScopedEnv&) = delete;
   ScopedEnv& operator=(const ScopedEnv&) = delete;

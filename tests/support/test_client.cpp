@@ -1,16 +1,13 @@
 #include "support/test_client.h"
 
-#include <arpa/inet.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <csignal>
 #include <cstring>
 #include <stdexcept>
@@ -18,18 +15,22 @@
 #include "app/pairing_key.h"
 #include "protocol/handshake.h"
 #include "protocol/proof.h"
+#include "support/socket_errors.h"
 
 namespace tqr::test {
 
 struct TestClient::Tls {
-  int fd = -1;
+  // Asio only opens and closes the socket (portably); the conversation is
+  // blocking OpenSSL calls on its native handle.
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::socket socket{io};
   SSL_CTX* ctx = nullptr;
   SSL* ssl = nullptr;
   ~Tls() {
     if (ssl) SSL_free(ssl);
     if (ctx) SSL_CTX_free(ctx);
-    if (fd >= 0) ::close(fd);
   }
+  std::intptr_t fd() { return static_cast<std::intptr_t>(socket.native_handle()); }
 };
 
 namespace {
@@ -37,9 +38,9 @@ namespace {
 // A call on a socket with a time-out is never restarted after a signal handler
 // ran in this thread, whatever SA_RESTART says (seen under load in the H.264
 // tests, which start many children): the call is simply made again.
-bool interrupted(SSL* ssl, int rc, int saved_errno) {
+bool interrupted(SSL* ssl, int rc, int saved_error) {
   const int err = SSL_get_error(ssl, rc);
-  return saved_errno == EINTR &&
+  return socket_call_interrupted(saved_error) &&
          (err == SSL_ERROR_SYSCALL || err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE);
 }
 
@@ -56,47 +57,40 @@ TestClient::TestClient(const std::string& host, std::uint16_t port,
     : tls_(std::make_unique<Tls>()) {
   // A headset keeps writing until it sees the host's close: a write after it
   // must fail with EPIPE rather than end the test process with SIGPIPE.
+#ifdef SIGPIPE
   ::signal(SIGPIPE, SIG_IGN);
-  addrinfo hints{};
-  hints.ai_family = AF_INET;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* found = nullptr;
-  if (::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found) != 0 || !found) {
-    throw std::runtime_error("cannot resolve " + host);
-  }
-  tls_->fd = ::socket(found->ai_family, found->ai_socktype, found->ai_protocol);
-  const int connected = ::connect(tls_->fd, found->ai_addr, found->ai_addrlen);
-  ::freeaddrinfo(found);
-  if (connected != 0)
-    throw std::runtime_error("cannot connect: " + std::string(std::strerror(errno)));
-  int one = 1;
-  ::setsockopt(tls_->fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+#endif
+  using boost::asio::ip::tcp;
+  boost::system::error_code ec;
+  const auto found = tcp::resolver(tls_->io).resolve(tcp::v4(), host, std::to_string(port), ec);
+  if (ec) throw std::runtime_error("cannot resolve " + host);
+  boost::asio::connect(tls_->socket, found, ec);
+  if (ec) throw std::runtime_error("cannot connect: " + ec.message());
+  tls_->socket.set_option(tcp::no_delay(true), ec);
   set_receive_timeout(receive_timeout);
 
   tls_->ctx = SSL_CTX_new(TLS_client_method());
   SSL_CTX_set_min_proto_version(tls_->ctx, TLS1_2_VERSION);
   SSL_CTX_set_verify(tls_->ctx, SSL_VERIFY_NONE, nullptr);
   tls_->ssl = SSL_new(tls_->ctx);
-  SSL_set_fd(tls_->ssl, tls_->fd);
+  SSL_set_fd(tls_->ssl, static_cast<int>(tls_->fd()));
   for (;;) {
-    errno = 0;
+    clear_socket_error();
     const int rc = SSL_connect(tls_->ssl);
     if (rc == 1) break;
-    if (!interrupted(tls_->ssl, rc, errno)) throw failure("TLS handshake failed");
+    if (!interrupted(tls_->ssl, rc, last_socket_error())) throw failure("TLS handshake failed");
   }
 }
 
 TestClient::~TestClient() = default;
 
 void TestClient::set_receive_timeout(std::chrono::milliseconds timeout) {
-  timeval tv{};
-  tv.tv_sec = static_cast<time_t>(timeout.count() / 1000);
-  tv.tv_usec = static_cast<suseconds_t>((timeout.count() % 1000) * 1000);
-  ::setsockopt(tls_->fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  set_socket_receive_timeout(tls_->fd(), timeout);
 }
 
 void TestClient::set_receive_buffer(int bytes) {
-  ::setsockopt(tls_->fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+  boost::system::error_code ec;
+  tls_->socket.set_option(boost::asio::socket_base::receive_buffer_size(bytes), ec);
 }
 
 std::string TestClient::peer_fingerprint() const {
@@ -123,25 +117,25 @@ bool TestClient::read_exact(unsigned char* data, std::size_t size) {
   pending_.erase(0, from_pending);
   got = from_pending;
   while (got < size) {
-    errno = 0;
+    clear_socket_error();
     const int n = SSL_read(tls_->ssl, data + got, static_cast<int>(size - got));
-    const int saved_errno = errno;
+    const int saved_error = last_socket_error();
     if (n > 0) {
       got += static_cast<std::size_t>(n);
       continue;
     }
     const int err = SSL_get_error(tls_->ssl, n);
-    if (interrupted(tls_->ssl, n, saved_errno)) continue;
+    if (interrupted(tls_->ssl, n, saved_error)) continue;
     if ((err == SSL_ERROR_SYSCALL || err == SSL_ERROR_WANT_READ) &&
-        (saved_errno == EAGAIN || saved_errno == EWOULDBLOCK)) {
+        socket_call_timed_out(saved_error)) {
       if (got == 0) return false;
       throw std::runtime_error("time-out in the middle of a message");
     }
-    if (err == SSL_ERROR_ZERO_RETURN || (err == SSL_ERROR_SYSCALL && saved_errno == 0)) {
+    if (err == SSL_ERROR_ZERO_RETURN || (err == SSL_ERROR_SYSCALL && saved_error == 0)) {
       throw std::runtime_error("end of stream");
     }
     throw failure("read failed (TLS error " + std::to_string(err) + ", " +
-                  std::strerror(saved_errno) + ")");
+                  socket_error_text(saved_error) + ")");
   }
   return true;
 }
@@ -160,9 +154,9 @@ Json TestClient::read_line() {
 void TestClient::send_raw(const std::string& bytes) {
   std::size_t sent = 0;
   while (sent < bytes.size()) {
-    errno = 0;
+    clear_socket_error();
     const int n = SSL_write(tls_->ssl, bytes.data() + sent, static_cast<int>(bytes.size() - sent));
-    if (n <= 0 && interrupted(tls_->ssl, n, errno)) continue;
+    if (n <= 0 && interrupted(tls_->ssl, n, last_socket_error())) continue;
     if (n <= 0) throw failure("write failed");
     sent += static_cast<std::size_t>(n);
   }
@@ -255,7 +249,8 @@ bool TestClient::wait_closed() {
 
 void TestClient::close() {
   if (tls_->ssl) SSL_shutdown(tls_->ssl);
-  ::shutdown(tls_->fd, SHUT_RDWR);
+  boost::system::error_code ec;
+  tls_->socket.shutdown(boost::asio::ip::tcp::socket::shutdown_both, ec);
 }
 
 }  // namespace tqr::test

@@ -7,42 +7,12 @@
 
 #include <algorithm>
 
+#include "platform/win32/solid_window.h"
+
 namespace tqr::platform {
 namespace {
 
-// A top-most borderless window filled with one colour, painted before the
-// constructor returns.
-class SolidWindow {
- public:
-  SolidWindow(int x, int y, int w, int h, COLORREF colour) {
-    brush_ = CreateSolidBrush(colour);
-    WNDCLASSW cls{};
-    cls.lpfnWndProc = DefWindowProcW;
-    cls.hInstance = GetModuleHandleW(nullptr);
-    cls.hbrBackground = brush_;
-    cls.lpszClassName = L"TqrSolidWindow";
-    RegisterClassW(&cls);
-    window_ = CreateWindowExW(WS_EX_TOPMOST, L"TqrSolidWindow", L"", WS_POPUP | WS_VISIBLE, x, y, w,
-                              h, nullptr, nullptr, cls.hInstance, nullptr);
-    UpdateWindow(window_);
-    pump();
-  }
-  ~SolidWindow() {
-    DestroyWindow(window_);
-    DeleteObject(brush_);
-  }
-  static void pump() {
-    for (int i = 0; i < 20; ++i) {
-      MSG msg;
-      while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&msg);
-      Sleep(25);
-    }
-  }
-
- private:
-  HBRUSH brush_;
-  HWND window_;
-};
+using test::SolidWindow;
 
 TEST(Win32ScreenTest, GdiCaptureSeesAWindowOfTheDesktop) {
   const ScreenSize size = *primary_screen_size();
