@@ -42,6 +42,7 @@
 #include "ui/tray_image.h"
 #include "ui/tray_text.h"
 #include "ui/viewer_seam.h"
+#include "ui/viewer_window.h"
 
 namespace tqr::ui {
 
@@ -1041,6 +1042,7 @@ int run_team_gui(app::HostConfig& config, bool show_on_start, app::SingleInstanc
   TeamApp application(config, show_on_start, instance);
   application.set_on_exit([] { QCoreApplication::quit(); });
   QApplication::exec();
+  wait_for_closed_viewers(std::chrono::seconds(5));
   return 0;
 }
 

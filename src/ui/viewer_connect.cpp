@@ -98,6 +98,7 @@ int run_viewer_gui(app::HostConfig& config, const std::string& address) {
   if (!window) return 1;
   QObject::connect(window.data(), &QObject::destroyed, qt.get(), [] { QCoreApplication::quit(); });
   QApplication::exec();
+  wait_for_closed_viewers(std::chrono::seconds(5));
   return 0;
 }
 

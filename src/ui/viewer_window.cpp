@@ -18,6 +18,7 @@
 #include <QUrl>
 #include <QVBoxLayout>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -49,6 +50,16 @@ double monotonic_seconds() {
 // application object, which outlives every window, and find the window through
 // `window` on the window thread; once `alive` is false under `lock` nothing more
 // is posted, so no report reaches a closed window.
+namespace {
+// Sessions of closed windows still being destroyed on their own threads.
+struct ClosingSessions {
+  std::mutex mutex;
+  std::condition_variable done;
+  int sessions = 0;
+};
+ClosingSessions closing;
+}  // namespace
+
 struct ViewerLink {
   std::mutex lock;  // the frame slot and `alive`
   std::shared_ptr<const viewer::ViewerFrame> latest;
@@ -167,7 +178,21 @@ ViewerWindow::~ViewerWindow() {
   delete canvas_;
   canvas_ = nullptr;
   // The session's destructor waits for its threads; the window thread never does.
-  std::thread([session = std::move(session_)]() mutable { session.reset(); }).detach();
+  {
+    std::lock_guard lock(closing.mutex);
+    ++closing.sessions;
+  }
+  std::thread([session = std::move(session_)]() mutable {
+    session.reset();
+    std::lock_guard lock(closing.mutex);
+    --closing.sessions;
+    closing.done.notify_all();
+  }).detach();
+}
+
+bool wait_for_closed_viewers(std::chrono::milliseconds limit) {
+  std::unique_lock lock(closing.mutex);
+  return closing.done.wait_for(lock, limit, [] { return closing.sessions == 0; });
 }
 
 void ViewerWindow::close_viewer() {

@@ -30,6 +30,11 @@ struct ViewerLink;
 void draw_picture(QPainter& painter, const QRect& canvas, const QImage& photo,
                   const PictureRect& rect);
 
+// Waits until the sessions of every closed viewer window are destroyed (their
+// TLS connections closed, their threads ended), at most `limit`; false when
+// some are still going. For the end of the program.
+bool wait_for_closed_viewers(std::chrono::milliseconds limit);
+
 // One remote computer's desktop in a window of its own: the toolbar (name,
 // status line, "Disconnect", "Fullscreen", "Send files", round-trip label) over
 // the canvas that shows the newest picture and forwards pointer, buttons, wheel

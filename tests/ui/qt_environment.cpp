@@ -7,6 +7,8 @@
 #include <QElapsedTimer>
 #include <memory>
 
+#include "ui/viewer_window.h"
+
 namespace tqr::test {
 
 namespace {
@@ -23,7 +25,12 @@ class QtEnvironment : public ::testing::Environment {
     app_ = std::make_unique<QApplication>(argc, argv);
     QApplication::setQuitOnLastWindowClosed(false);
   }
-  void TearDown() override { app_.reset(); }
+  // Closed viewer windows destroy their sessions on threads of their own;
+  // what they own must be gone before the leak check at exit.
+  void TearDown() override {
+    tqr::ui::wait_for_closed_viewers(std::chrono::seconds(10));
+    app_.reset();
+  }
 
  private:
   std::unique_ptr<QApplication> app_;
