@@ -7,7 +7,9 @@
 
 #include <QBuffer>
 #include <QCoreApplication>
+#include <QFileDialog>
 #include <QKeyEvent>
+#include <QLineEdit>
 #include <QMessageBox>
 #include <QMimeData>
 #include <QMouseEvent>
@@ -220,6 +222,53 @@ TEST_F(ViewerWindowTest, EscapeGoesToTheRemoteFromTheCanvasAndLeavesFullscreenFr
   window->close();
   EXPECT_TRUE(wait_until([&] { return window.isNull(); }));
   EXPECT_TRUE(wait_until([&] { return closed.load(); }));
+}
+
+// "Send files": the file the dialog chose is queued for the host; a cancelled
+// dialog queues nothing.
+TEST_F(ViewerWindowTest, SendFilesQueuesWhatTheDialogChose) {
+  store.upsert("desk", "Desk", "127.0.0.1", host.port(), KEY);
+  QPointer<ViewerWindow> window = open_viewer(&main, store, *store.get("desk"));
+  ASSERT_TRUE(window);
+  ASSERT_TRUE(wait_until(
+      [&] { return window->status_text().startsWith(QStringLiteral("Connected to ")); }));
+  const auto file = dir.path() / "report.txt";
+  std::ofstream(file) << "numbers";
+  const QString chosen = QString::fromStdString(file.string());
+  auto* send = window->findChildren<QPushButton*>()[2];
+  ASSERT_EQ(send->text(), QStringLiteral("Send files"));
+  {
+    DialogScript script({[](QWidget* w) { qobject_cast<QFileDialog*>(w)->reject(); }});
+    send->click();
+    EXPECT_EQ(script.answered(), 1u);
+  }
+  EXPECT_FALSE(window->status_text().contains(QStringLiteral("queued")));
+  std::string title;
+  {
+    DialogScript script({[&](QWidget* w) {
+      auto* files = qobject_cast<QFileDialog*>(w);
+      ASSERT_NE(files, nullptr) << w->metaObject()->className();
+      title = files->windowTitle().toStdString();
+      // The dialog's folder model fills on a worker thread; the choice holds
+      // once it knows the file. Then end the dialog as Open does.
+      // The dialog takes several files: its name field reads them quoted.
+      auto* name = files->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+      ASSERT_NE(name, nullptr);
+      files->setDirectory(QString::fromStdString(dir.path().string()));
+      EXPECT_TRUE(wait_until([&] {
+        name->setText(QStringLiteral("\"report.txt\""));
+        return files->selectedFiles() == QStringList{chosen};
+      })) << files->selectedFiles().join(u'|').toStdString();
+      static_cast<QDialog*>(files)->done(QDialog::Accepted);
+    }});
+    send->click();
+    EXPECT_EQ(script.answered(), 1u);
+  }
+  EXPECT_EQ(title, "Send files to Desk");
+  EXPECT_EQ(window->status_text(), QStringLiteral("1 file(s) queued securely"));
+  closing = true;
+  window->close_viewer();
+  EXPECT_TRUE(wait_until([&] { return window.isNull(); }));
 }
 
 TEST_F(ViewerWindowTest, DeviceWithoutAKeyGetsAnErrorAndNoWindow) {
