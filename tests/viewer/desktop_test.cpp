@@ -151,7 +151,11 @@ TEST_F(ViewerOnADesktop, ClipboardTextAndPicturesTravelBothWaysWithoutEcho) {
   for (std::size_t i = 0; i < red.pixels.size(); i += 3) red.pixels[i] = 250;
   ASSERT_TRUE(host_user.clipboard_image_set(desktop::encode_png(red)));
   ASSERT_TRUE(probe.wait_for_status("Clipboard image received from remote PC"));
-  const auto at_viewer = viewer_user.clipboard_picture_get();
+  // The session owns the selection now; a read may time out while a slow
+  // build (ThreadSanitizer) has its owner busy, so read until it answers.
+  std::optional<desktop::Clipboard::Picture> at_viewer;
+  EXPECT_TRUE(
+      probe.wait([&] { return (at_viewer = viewer_user.clipboard_picture_get()).has_value(); }));
   ASSERT_TRUE(at_viewer);
   EXPECT_EQ(at_viewer->digest, desktop::picture_digest(red));
 
