@@ -101,14 +101,42 @@ JpegFrame JpegCapture::capture_jpeg(int max_width, int quality) {
 
 std::optional<JpegFrame> JpegCapture::capture_changed_jpeg(int max_width, int quality) {
   const platform::BgraImage image = grab_with_retries();
-  const Encoded source{grab_digest(image), image.width, image.height, max_width, quality};
-  if (last_encoded_ == source) return std::nullopt;
+  std::vector<std::uint32_t> sample = grab_sample(image);
+  // Only a grab that could equal the last one is digested: when the samples
+  // already differ (a moving screen), the full read of the pixels is saved.
+  std::optional<std::uint64_t> digest;
+  if (!last_encoded_ || last_encoded_->sample == sample) {
+    digest = grab_digest(image);
+    if (last_encoded_ && last_encoded_->digest == digest && last_encoded_->max_width == max_width &&
+        last_encoded_->quality == quality) {
+      return std::nullopt;
+    }
+  }
   // Forgotten first: an encoding that throws must not leave a digest behind
   // for a picture the caller never got.
   last_encoded_.reset();
   JpegFrame frame = encode(image, max_width, quality);
-  last_encoded_ = source;
+  last_encoded_ = Encoded{std::move(sample), digest, max_width, quality};
   return frame;
+}
+
+std::vector<std::uint32_t> grab_sample(const platform::BgraImage& image) {
+  constexpr int STEP = 16;
+  std::vector<std::uint32_t> sample;
+  sample.reserve(static_cast<std::size_t>((image.width + STEP - 1) / STEP) *
+                     ((image.height + STEP - 1) / STEP) +
+                 2);
+  sample.push_back(static_cast<std::uint32_t>(image.width));
+  sample.push_back(static_cast<std::uint32_t>(image.height));
+  for (int y = 0; y < image.height; y += STEP) {
+    const std::uint8_t* row = image.data + static_cast<std::size_t>(y) * image.stride;
+    for (int x = 0; x < image.width; x += STEP) {
+      std::uint32_t pixel;
+      std::memcpy(&pixel, row + static_cast<std::size_t>(x) * 4, sizeof pixel);
+      sample.push_back(pixel);
+    }
+  }
+  return sample;
 }
 
 std::uint64_t grab_digest(const platform::BgraImage& image) {

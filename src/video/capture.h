@@ -77,7 +77,11 @@ class JpegCapture {
   // whose pixels equal those of the last one encoded, at the same width and
   // quality, is neither scaled nor encoded again, and nullopt is returned.
   // The pixels are compared by a fast digest, so an unchanged screen costs a
-  // grab and one read of its pixels.
+  // grab and one read of its pixels. A grab that already differs from the
+  // last one in a sparse grid of pixels is encoded without a digest, so a
+  // moving screen pays almost nothing for the comparison; the price is that
+  // the first still grab after motion is encoded once more, as there is no
+  // digest of the last moving one to compare it with.
   std::optional<JpegFrame> capture_changed_jpeg(int max_width, int quality);
 
  private:
@@ -86,14 +90,13 @@ class JpegCapture {
 
   std::unique_ptr<platform::ScreenCapturer> capturer_;
   JpegEncoder encoder_;
-  // What the last picture encoded was made from.
+  // What the last picture encoded was made from: its grid of sampled pixels,
+  // its digest when one was taken, and the settings it was encoded at.
   struct Encoded {
-    std::uint64_t digest = 0;
-    int width = 0;
-    int height = 0;
+    std::vector<std::uint32_t> sample;
+    std::optional<std::uint64_t> digest;
     int max_width = 0;
     int quality = 0;
-    bool operator==(const Encoded&) const = default;
   };
   std::optional<Encoded> last_encoded_;
 };
@@ -102,6 +105,11 @@ class JpegCapture {
 // memory speed: equal pixels give equal digests, and a change anywhere gives
 // another digest but for a 2^-64 chance.
 std::uint64_t grab_digest(const platform::BgraImage& image);
+
+// A sparse grid of a grab's pixels (every 16th pixel of every 16th row, and
+// the size), read in a few microseconds: two grabs with different samples
+// differ, equal samples say nothing.
+std::vector<std::uint32_t> grab_sample(const platform::BgraImage& image);
 
 // A one-shot capture (the self-test's): a fresh JpegCapture for one frame.
 JpegFrame capture_jpeg(int max_width, int quality);

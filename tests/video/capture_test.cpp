@@ -144,9 +144,17 @@ TEST(JpegCaptureTest, AnUnchangedGrabIsNotEncodedAgain) {
       {"the same pixels again", 0x80, -1, 82, false},
       {"the same pixels at another quality", 0x80, -1, 70, true},
       {"then at that quality", 0x80, -1, 70, false},
+      // Off the sampled grid: only the digest sees it.
       {"the last pixel changed", 0x80, 64 * 48 - 1, 70, true},
+      {"the last pixel as it was", 0x80, 64 * 48 - 1, 70, false},
+      // On the grid: the samples differ, so no digest is taken...
       {"the first pixel changed instead", 0x80, 0, 70, true},
       {"another shade", 0x20, -1, 70, true},
+      // ...and the first still grab after them is encoded once more.
+      {"that shade again", 0x20, -1, 70, true},
+      {"that shade once more", 0x20, -1, 70, false},
+      {"a pixel off the grid, after a still grab", 0x20, 64 * 48 - 1, 70, true},
+      {"a pixel off the grid, unchanged", 0x20, 64 * 48 - 1, 70, false},
   };
   for (const auto& step : steps) {
     capturer.shade = step.shade;
