@@ -20,19 +20,17 @@ struct PictureSize {
 PictureSize scaled_size(int width, int height, int max_width);
 
 // Turns grabs into JPEG files: a baseline JPEG with 4:4:4 chroma and no
-// optimisation pass (TurboJPEG). A grab that needs no scaling goes to the
-// encoder as it is, without a copy, and the encoder converts its BGRX pixels
-// itself. A wider grab is scaled with the Lanczos filter (libswscale) in the
-// same pass that converts it to the encoder's YCbCr planes, in horizontal
-// bands on several threads (libswscale's own), each band written straight
-// into the planes. The scaler, the planes and the output buffer are kept from
-// one frame to the next.
+// optimisation pass. A grab that needs no scaling goes to TurboJPEG as it is,
+// without a copy, and the encoder converts its BGRX pixels itself. A wider
+// grab is scaled with the Lanczos filter (libswscale) in the same pass that
+// converts it to the encoder's YCbCr planes, from the top down on a thread of
+// its own, while the calling thread already encodes (libjpeg) the rows that
+// are done. The scaler, the planes and the output buffers are kept from one
+// frame to the next.
 // Not thread-safe: one encoder per stream, used by one thread at a time.
 class JpegEncoder {
  public:
-  // `scaler_threads`: threads that scale bands of the picture at once; 0 for
-  // one per core, 1 for a single pass on the calling thread.
-  explicit JpegEncoder(int scaler_threads = 0);
+  JpegEncoder();
   ~JpegEncoder();
   JpegEncoder(const JpegEncoder&) = delete;
   JpegEncoder& operator=(const JpegEncoder&) = delete;
@@ -43,10 +41,10 @@ class JpegEncoder {
   void encode(const platform::BgraImage& image, int max_width, int quality,
               std::vector<std::uint8_t>& jpeg);
 
-  // The stages of encode() on their own, for measuring. scale() leaves the
-  // scaled picture inside the encoder and returns its size (a grab no wider
-  // than the limit is left alone); compress_scaled() encodes that picture;
-  // compress() encodes a grab as it is.
+  // The stages of encode() on their own, one after the other, for measuring.
+  // scale() leaves the scaled picture inside the encoder and returns its size
+  // (a grab no wider than the limit is left alone); compress_scaled() encodes
+  // that picture; compress() encodes a grab as it is.
   PictureSize scale(const platform::BgraImage& image, int max_width);
   void compress_scaled(int quality, std::vector<std::uint8_t>& jpeg);
   void compress(const platform::BgraImage& image, int quality, std::vector<std::uint8_t>& jpeg);

@@ -249,32 +249,48 @@ std::vector<std::uint8_t> single_pass_jpeg(const BgraImage& image, PictureSize t
   return jpeg;
 }
 
-TEST(JpegEncoderTest, BandsOnSeveralThreadsGiveTheSinglePassPicture) {
-  // A busy picture (gradients and a pattern that changes every pixel), with
-  // padded rows, so that any seam between bands would show.
-  const int width = 2560, height = 1440;
-  const std::size_t stride = width * 4 + 64;
-  std::vector<std::uint8_t> pixels(stride * height);
-  for (int y = 0; y < height; ++y) {
-    for (int x = 0; x < width; ++x) {
-      std::uint8_t* p = &pixels[y * stride + x * 4];
-      p[0] = static_cast<std::uint8_t>(x * 255 / width);
-      p[1] = static_cast<std::uint8_t>(y * 255 / height);
-      p[2] = static_cast<std::uint8_t>((x * 7 + y * 13) ^ (x >> 3));
-      p[3] = 0;
+TEST(JpegEncoderTest, EncodingWhileScalingGivesTheSinglePassPicture) {
+  // The same bytes as a plain single pass, for busy pictures (gradients and
+  // a pattern that changes every pixel) with padded rows, so that any seam
+  // between slices would show; sizes that are not whole 8x8 blocks make the
+  // encoder pad the last column and row.
+  struct Case {
+    int width, height, max_width, quality;
+  };
+  const Case cases[] = {
+      {2560, 1440, 1920, 82},  // 1920x1080: whole blocks
+      {2001, 1001, 1917, 70},  // 1917x959: a partial block at the right and the bottom
+      {3840, 2160, 1920, 95},
+      {30, 21, 13, 82},  // 13x9: less than two blocks each way
+  };
+  for (const Case& c : cases) {
+    const std::size_t stride = c.width * 4 + 64;
+    std::vector<std::uint8_t> pixels(stride * c.height);
+    for (int y = 0; y < c.height; ++y) {
+      for (int x = 0; x < c.width; ++x) {
+        std::uint8_t* p = &pixels[y * stride + x * 4];
+        p[0] = static_cast<std::uint8_t>(x * 255 / c.width);
+        p[1] = static_cast<std::uint8_t>(y * 255 / c.height);
+        p[2] = static_cast<std::uint8_t>((x * 7 + y * 13) ^ (x >> 3));
+        p[3] = 0;
+      }
     }
-  }
-  const BgraImage image{pixels.data(), width, height, stride};
-  const PictureSize to = scaled_size(width, height, 1920);
-  const auto reference = single_pass_jpeg(image, to, 82);
-  for (int threads : {1, 2, 3, 8, 0}) {
-    JpegEncoder encoder(threads);
+    const BgraImage image{pixels.data(), c.width, c.height, stride};
+    const PictureSize to = scaled_size(c.width, c.height, c.max_width);
+    const auto reference = single_pass_jpeg(image, to, c.quality);
+    const std::string name = std::to_string(c.width) + "x" + std::to_string(c.height) + " -> " +
+                             std::to_string(to.width) + "x" + std::to_string(to.height);
+    JpegEncoder encoder;
     std::vector<std::uint8_t> jpeg;
-    encoder.encode(image, 1920, 82, jpeg);
-    EXPECT_EQ(jpeg, reference) << threads << " threads";
-    // Again with the same scaler, kept from the first frame.
-    encoder.encode(image, 1920, 82, jpeg);
-    EXPECT_EQ(jpeg, reference) << threads << " threads, second frame";
+    encoder.encode(image, c.max_width, c.quality, jpeg);
+    EXPECT_EQ(jpeg, reference) << name;
+    // Again with the same scaler and buffers, kept from the first frame.
+    encoder.encode(image, c.max_width, c.quality, jpeg);
+    EXPECT_EQ(jpeg, reference) << name << ", second frame";
+    // The stages one after the other, as the benchmark runs them.
+    EXPECT_EQ(encoder.scale(image, c.max_width), to);
+    encoder.compress_scaled(c.quality, jpeg);
+    EXPECT_EQ(jpeg, reference) << name << ", in stages";
   }
 }
 
