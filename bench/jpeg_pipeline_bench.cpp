@@ -4,7 +4,9 @@
 // measured in the same run.
 //
 //   cmake --preset release && cmake --build --preset release --target jpeg_pipeline_bench
-//   build/release/bench/jpeg_pipeline_bench
+//   build/release/bench/jpeg_pipeline_bench --benchmark_enable_random_interleaving=true
+// (interleaving the runs spreads this machine's swings in speed over all of
+// them alike, so the ratios hold)
 #include <benchmark/benchmark.h>
 #include <turbojpeg.h>
 
@@ -160,7 +162,11 @@ int main(int argc, char** argv) {
                              ? "Wall clock (capture includes the X server's copy)"
                              : "CPU time of this process");
     for (const char* size : {"1920/1080", "2560/1440"}) {
-      auto get = [&](const char* stage) { return table->at(std::string(stage) + "/" + size); };
+      auto get = [&](const char* stage) {
+        const auto found = table->find(std::string(stage) + "/" + size);
+        return found == table->end() ? 0.0 : found->second;
+      };
+      if (get("BM_BareEncode") == 0) continue;  // filtered out
       const double pipeline = get("BM_Pipeline");
       const double bare = get("BM_BareEncode");
       std::printf(

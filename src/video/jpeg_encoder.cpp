@@ -11,12 +11,15 @@
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
 
 extern "C" {
+#include <libavutil/buffer.h>
+#include <libavutil/frame.h>
 #include <libavutil/opt.h>
 #include <libavutil/pixfmt.h>
 #include <libswscale/swscale.h>
@@ -35,51 +38,116 @@ PictureSize scaled_size(int width, int height, int max_width) {
 
 namespace {
 
-// Output rows of the scaled picture the scaler has finished, for an encoder
-// that starts on the top rows while the scaler still works on the rest.
-class ScaledRows {
+// The bands of a picture being scaled: handed out from the top to a scaling
+// thread and to the encoder's own thread, and told done to the encoder, which
+// takes the rows in order. Each band is written by one scaler into that
+// scaler's own planes; which one is kept here.
+class ScaledBands {
  public:
-  void publish(int rows) {
+  // The encoder's thread scales band `band` into the planes of scaler 0
+  // itself when it would otherwise wait; false when that failed (the
+  // function tells fail() why).
+  using LocalScaler = std::function<bool(int band)>;
+
+  void reset(int height, int band_rows, LocalScaler local) {
+    std::lock_guard lock(mutex_);
+    local_ = std::move(local);
+    height_ = height;
+    band_rows_ = band_rows;
+    owners_.assign(static_cast<std::size_t>((height + band_rows - 1) / band_rows), -1);
+    next_ = 0;
+    ready_ = 0;
+    failed_ = false;
+    stopped_ = false;
+    failure_.clear();
+  }
+  int band_rows() const { return band_rows_; }
+  int height() const { return height_; }
+
+  // The next band to scale, or -1 when none is left or the work stopped.
+  int take() {
+    std::lock_guard lock(mutex_);
+    if (stopped_ || failed_ || next_ == static_cast<int>(owners_.size())) return -1;
+    return next_++;
+  }
+  // Band `band` is in the planes of scaler `owner`.
+  void done(int band, int owner) {
     {
       std::lock_guard lock(mutex_);
-      rows_ = rows;
+      mark_done(band, owner);
     }
     changed_.notify_all();
   }
   void fail(std::string why) {
     {
       std::lock_guard lock(mutex_);
-      failure_ = std::move(why);
+      if (!failed_) failure_ = std::move(why);
       failed_ = true;
     }
     changed_.notify_all();
   }
-  void cancel() {
+  // No more bands are handed out, and the encoder's thread scales no more.
+  void stop() {
     std::lock_guard lock(mutex_);
-    cancelled_ = true;
+    stopped_ = true;
+    local_ = nullptr;
   }
-  bool cancelled() {
-    std::lock_guard lock(mutex_);
-    return cancelled_;
-  }
-  // Waits until `rows` rows are there; false when the scaler failed first.
+  // Returns when the first `rows` rows are there, scaling the next band
+  // itself rather than waiting while one is left: the two threads then share
+  // the scaling without a third competing for the cores. False when a scaler
+  // failed first.
   bool wait_for(int rows) {
     std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return rows_ >= rows || failed_; });
-    return !failed_;
+    for (;;) {
+      if (failed_) return false;
+      if (std::min(ready_ * band_rows_, height_) >= rows) return true;
+      if (local_ && !stopped_ && next_ < static_cast<int>(owners_.size())) {
+        const int band = next_++;
+        lock.unlock();
+        const bool scaled = local_(band);
+        lock.lock();
+        if (scaled) mark_done(band, 0);
+        continue;
+      }
+      changed_.wait(lock);
+    }
   }
   std::string failure() {
     std::lock_guard lock(mutex_);
     return failure_;
   }
+  // The scaler whose planes hold row `y`; for rows wait_for() has seen done
+  // (the lock there orders this read after the scaler's write).
+  int owner_of_row(int y) const { return owners_[static_cast<std::size_t>(y / band_rows_)]; }
 
  private:
+  void mark_done(int band, int owner) {
+    owners_[static_cast<std::size_t>(band)] = owner;
+    while (ready_ < static_cast<int>(owners_.size()) && owners_[ready_] >= 0) ++ready_;
+  }
+
+  LocalScaler local_;
   std::mutex mutex_;
   std::condition_variable changed_;
-  int rows_ = 0;
+  int height_ = 0;
+  int band_rows_ = 1;
+  std::vector<int> owners_;
+  int next_ = 0;
+  int ready_ = 0;  // bands done from the top without a gap
   bool failed_ = false;
-  bool cancelled_ = false;
+  bool stopped_ = false;
   std::string failure_;
+};
+
+// A scaled picture's Y, Cb and Cr planes, `stride` bytes a row, spread over
+// the scalers' buffers (each laid out as a whole picture) band by band.
+struct PlaneRows {
+  const std::uint8_t* planes[2][3] = {};
+  int stride = 0;
+  const ScaledBands* bands = nullptr;
+  const std::uint8_t* row(int plane, int y) const {
+    return planes[bands->owner_of_row(y)][plane] + static_cast<std::size_t>(y) * stride;
+  }
 };
 
 // libjpeg's raw-data interface, set up as TurboJPEG's own encoder from YCbCr
@@ -104,14 +172,13 @@ class RawPlaneEncoder {
   RawPlaneEncoder(const RawPlaneEncoder&) = delete;
   RawPlaneEncoder& operator=(const RawPlaneEncoder&) = delete;
 
-  // Encodes the three planes (each size.width wide, rows `stride` bytes apart)
-  // into `jpeg`. Before a group of rows is read, `rows` is asked to wait for
-  // them; when it reports a failure, the encoding is abandoned and false is
-  // returned. Throws std::runtime_error when libjpeg fails.
-  bool encode(const std::uint8_t* const planes[3], int stride, PictureSize size, int quality,
-              ScaledRows* rows, std::vector<std::uint8_t>& jpeg) {
+  // Encodes the three planes (each size.width wide) into `jpeg`. Before a group of rows is read,
+  // `rows` is asked to wait for them; when it reports a failure, the encoding is abandoned and
+  // false is returned. Throws std::runtime_error when libjpeg fails.
+  bool encode(const PlaneRows& planes, PictureSize size, int quality, ScaledBands* rows,
+              std::vector<std::uint8_t>& jpeg) {
     if (buffer_.size() < 64 * 1024) buffer_.resize(64 * 1024);
-    job_ = Job{planes, stride, size, quality, rows, false};
+    job_ = Job{&planes, size, quality, rows, false};
     // Only plain values live in this frame across the jump.
     if (setjmp(errors_.jump)) {
       jpeg_abort_compress(&info_);
@@ -125,11 +192,10 @@ class RawPlaneEncoder {
 
  private:
   struct Job {
-    const std::uint8_t* const* planes = nullptr;
-    int stride = 0;
+    const PlaneRows* planes = nullptr;
     PictureSize size;
     int quality = 0;
-    ScaledRows* rows = nullptr;
+    ScaledBands* rows = nullptr;
     bool abandoned = false;
   };
 
@@ -167,10 +233,9 @@ class RawPlaneEncoder {
       JSAMPROW pointers[3][DCTSIZE];
       JSAMPARRAY groups[3];
       for (int c = 0; c < 3; ++c) {
-        const std::uint8_t* plane = job_.planes[c];
         for (int r = 0; r < DCTSIZE; ++r) {
           const int row = top + std::min(r, rows_here - 1);
-          auto* source = const_cast<JSAMPLE*>(plane + static_cast<std::size_t>(row) * job_.stride);
+          auto* source = const_cast<JSAMPLE*>(job_.planes->row(c, row));
           if (pad_columns || rows_here < DCTSIZE) {
             JSAMPLE* copy = scratch_.data() + (static_cast<std::size_t>(c) * DCTSIZE + r) *
                                                   static_cast<std::size_t>(padded_width);
@@ -244,17 +309,23 @@ struct JpegEncoder::State {
   RawPlaneEncoder plane_encoder;  // for scaled pictures
   // Scaling: one Lanczos pass from the grab's BGRX straight to the encoder's
   // full-range YCbCr 4:4:4 planes, which the encoder then takes without a
-  // colour conversion of its own.
-  SwsContext* scaler = nullptr;
+  // colour conversion of its own. A second thread and the encoder's own
+  // thread scale bands of rows, each with a scaler of its own into planes of
+  // its own: libswscale, asked for a band, may write a row or so past it
+  // (seen with odd widths), so two scalers must never share a buffer. Its own
+  // threads share one, which spoils those rows.
+  static constexpr int SCALERS = 2;
+  SwsContext* scalers[SCALERS] = {};
   PictureSize scaler_from;
   PictureSize scaler_to;
-  std::vector<std::uint8_t> planes;  // Y, Cb, Cr, each to.width x to.height
-  unsigned char* output = nullptr;   // TurboJPEG's buffer, grown as needed
+  std::vector<std::uint8_t> planes[SCALERS];  // Y, Cb, Cr, each to.width x to.height
+  ScaledBands bands;
+  unsigned char* output = nullptr;  // TurboJPEG's buffer, grown as needed
   unsigned long output_capacity = 0;
 
   ~State() {
     if (compressor) tjDestroy(compressor);
-    if (scaler) sws_freeContext(scaler);
+    for (SwsContext* scaler : scalers) sws_freeContext(scaler);
     if (output) tjFree(output);
   }
 
@@ -271,87 +342,153 @@ struct JpegEncoder::State {
     throw std::runtime_error(std::string("JPEG encoding failed: ") + tjGetErrorStr2(compressor));
   }
 
-  // Makes the scaler for `from` -> `to` (kept while the sizes stay) and
-  // sizes the planes it writes.
+  // Makes the scalers for `from` -> `to` (kept while the sizes stay) and
+  // sizes the planes they write.
   void prepare_scaling(PictureSize from, PictureSize to) {
-    if (!scaler || from != scaler_from || to != scaler_to) {
-      if (scaler) forget_scaler();
-      scaler = make_scaler(from, to);
+    if (!scalers[0] || from != scaler_from || to != scaler_to) {
+      for (SwsContext*& scaler : scalers) {
+        sws_freeContext(scaler);
+        scaler = nullptr;
+      }
+      for (SwsContext*& scaler : scalers) scaler = make_scaler(from, to);
       scaler_from = from;
       scaler_to = to;
     }
-    planes.resize(static_cast<std::size_t>(to.width) * to.height * 3);
+    for (auto& buffer : planes) buffer.resize(static_cast<std::size_t>(to.width) * to.height * 3);
   }
 
-  // Scales `image` into the planes prepared for it, feeding the scaler 32
-  // rows of the grab at a time from the top and telling `rows` (when given)
-  // how many output rows are done after each. Fed in slices, libswscale keeps
-  // its state between them, so this costs what one pass costs and gives the
-  // same rows. Returns false when stopped by `rows`; throws when the scaler
-  // fails.
-  bool scale_rows(const platform::BgraImage& image, ScaledRows* rows) {
-    const PictureSize from{image.width, image.height};
-    const PictureSize to = scaler_to;
-    const std::size_t plane = static_cast<std::size_t>(to.width) * to.height;
-    std::uint8_t* const target[4] = {planes.data(), planes.data() + plane,
-                                     planes.data() + 2 * plane, nullptr};
-    const int target_strides[4] = {to.width, to.width, to.width, 0};
-    const int source_strides[4] = {static_cast<int>(image.stride), 0, 0, 0};
-    constexpr int SLICE = 32;
-    int done = 0;
-    for (int top = 0; top < from.height; top += SLICE) {
-      if (rows && rows->cancelled()) {
-        forget_scaler();  // stopped inside a picture: the next one starts afresh
-        return false;
+  struct FrameFree {
+    void operator()(AVFrame* frame) const { av_frame_free(&frame); }
+  };
+  using FramePointer = std::unique_ptr<AVFrame, FrameFree>;
+
+  static FramePointer borrowed_frame(AVPixelFormat format, PictureSize size) {
+    FramePointer frame(av_frame_alloc());
+    if (!frame) throw std::bad_alloc();
+    frame->format = format;
+    frame->width = size.width;
+    frame->height = size.height;
+    return frame;
+  }
+
+  // A reference-counted buffer over memory someone else owns: the frame
+  // interface wants one (else it copies the grab), and freeing it leaves the
+  // memory alone.
+  static AVBufferRef* borrow(std::uint8_t* data, std::size_t size) {
+    return av_buffer_create(
+        data, size, [](void*, std::uint8_t*) {}, nullptr, 0);
+  }
+
+  // One scaler's work on one grab: the frames it reads and writes, between
+  // sws_frame_start and sws_frame_end.
+  class ScalerFrame {
+   public:
+    ScalerFrame(State& state, int scaler, const platform::BgraImage& image)
+        : context_(state.scalers[scaler]),
+          source_(borrowed_frame(AV_PIX_FMT_BGR0, state.scaler_from)),
+          target_(borrowed_frame(AV_PIX_FMT_YUV444P, state.scaler_to)) {
+      const PictureSize to = state.scaler_to;
+      source_->data[0] = const_cast<std::uint8_t*>(image.data);
+      source_->linesize[0] = static_cast<int>(image.stride);
+      source_->buf[0] =
+          borrow(source_->data[0], image.stride * static_cast<std::size_t>(image.height));
+      std::vector<std::uint8_t>& buffer = state.planes[scaler];
+      const std::size_t plane = static_cast<std::size_t>(to.width) * to.height;
+      for (int i = 0; i < 3; ++i) {
+        target_->data[i] = buffer.data() + i * plane;
+        target_->linesize[i] = to.width;
       }
-      const std::uint8_t* const source[4] = {
-          image.data + static_cast<std::size_t>(top) * image.stride, nullptr, nullptr, nullptr};
-      const int made = sws_scale(scaler, source, source_strides, top,
-                                 std::min(SLICE, from.height - top), target, target_strides);
-      if (made < 0) {
-        forget_scaler();
-        throw std::runtime_error("libswscale could not scale the picture");
+      target_->buf[0] = borrow(buffer.data(), buffer.size());
+      if (!source_->buf[0] || !target_->buf[0]) throw std::bad_alloc();
+      if (sws_frame_start(context_, target_.get(), source_.get()) < 0) {
+        throw std::runtime_error("libswscale could not start scaling the picture");
       }
-      done += made;
-      if (rows && made > 0) rows->publish(done);
+      if (sws_send_slice(context_, 0, static_cast<unsigned>(image.height)) < 0) {
+        sws_frame_end(context_);
+        throw std::runtime_error("libswscale could not take the picture");
+      }
     }
-    if (done != to.height) {
-      forget_scaler();
-      throw std::runtime_error("libswscale could not scale the picture");
+    ~ScalerFrame() { sws_frame_end(context_); }
+    ScalerFrame(const ScalerFrame&) = delete;
+    ScalerFrame& operator=(const ScalerFrame&) = delete;
+
+    // Scales `rows` rows from `top` into the planes; false when it failed.
+    bool scale(int top, int rows) {
+      return sws_receive_slice(context_, static_cast<unsigned>(top), static_cast<unsigned>(rows)) >=
+             0;
     }
-    return true;
+
+   private:
+    SwsContext* context_;
+    FramePointer source_;
+    FramePointer target_;
+  };
+
+  // Scales band `band` with `frame`, telling `bands` of a failure.
+  bool scale_band(ScalerFrame& frame, int band) {
+    const int top = band * bands.band_rows();
+    if (frame.scale(top, std::min(bands.band_rows(), scaler_to.height - top))) return true;
+    bands.fail("libswscale could not scale the picture");
+    return false;
   }
 
-  void forget_scaler() {
-    sws_freeContext(scaler);
-    scaler = nullptr;
+  // The second scaler's thread: takes bands until none is left.
+  void scale_bands(const platform::BgraImage& image) {
+    try {
+      ScalerFrame frame(*this, 1, image);
+      for (int band; (band = bands.take()) >= 0;) {
+        if (!scale_band(frame, band)) return;
+        bands.done(band, 1);
+      }
+    } catch (const std::exception& e) {
+      bands.fail(e.what());
+    }
   }
 
-  // Scales `image` to `to` on a thread of its own while the calling thread
-  // encodes the rows already scaled: the encoding of the top of the picture
-  // overlaps the scaling of the bottom, so a frame takes about as long as the
-  // longer of the two instead of both.
+  // Starts scaling `image` (prepared for): the second scaler on a thread of
+  // its own, the first on the calling thread whenever it waits for rows. The
+  // returned guard stops handing out bands and waits for the thread to end,
+  // so that the planes and the grab outlive the scalers.
+  struct Scaling {
+    std::unique_ptr<ScalerFrame> local;
+    ScaledBands* bands = nullptr;
+    std::thread thread;
+    ~Scaling() {
+      if (bands) bands->stop();
+      if (thread.joinable()) thread.join();
+    }
+  };
+  void start_scaling(const platform::BgraImage& image, Scaling& scaling) {
+    scaling.local = std::make_unique<ScalerFrame>(*this, 0, image);
+    ScalerFrame& local = *scaling.local;
+    // Bands of 64 rows: small enough for the encoder to start early, large
+    // enough that the filter's few rows of overlap between neighbouring
+    // bands, scaled twice, cost little.
+    bands.reset(scaler_to.height, 64, [this, &local](int band) { return scale_band(local, band); });
+    scaling.bands = &bands;
+    scaling.thread = std::thread([this, &image] { scale_bands(image); });
+  }
+
+  PlaneRows plane_rows() const {
+    PlaneRows rows;
+    const std::size_t plane = static_cast<std::size_t>(scaler_to.width) * scaler_to.height;
+    for (int s = 0; s < SCALERS; ++s) {
+      for (int i = 0; i < 3; ++i) rows.planes[s][i] = planes[s].data() + i * plane;
+    }
+    rows.stride = scaler_to.width;
+    rows.bands = &bands;
+    return rows;
+  }
+
+  // Scales `image` to `to` on two threads, one of them the calling thread,
+  // which encodes the rows already scaled whenever there are some: the
+  // encoding of the top of the picture overlaps the scaling of the rest.
   void scale_and_compress(const platform::BgraImage& image, PictureSize to, int quality,
                           std::vector<std::uint8_t>& jpeg) {
     prepare_scaling({image.width, image.height}, to);
-    ScaledRows rows;
-    std::thread scaling([&] {
-      try {
-        scale_rows(image, &rows);
-      } catch (const std::exception& e) {
-        rows.fail(e.what());
-      }
-    });
-    // The scaler must be done with the planes before they or the grab go.
-    struct Join {
-      ScaledRows& rows;
-      std::thread& thread;
-      ~Join() {
-        rows.cancel();
-        thread.join();
-      }
-    } join{rows, scaling};
-    if (!compress_planes(to, quality, &rows, jpeg)) throw std::runtime_error(rows.failure());
+    Scaling scaling;
+    start_scaling(image, scaling);
+    if (!compress_planes(to, quality, &bands, jpeg)) throw std::runtime_error(bands.failure());
   }
 
   SwsContext* make_scaler(PictureSize from, PictureSize to) const {
@@ -377,12 +514,9 @@ struct JpegEncoder::State {
 
   // Encodes the planes, waiting for their rows on `rows` when given; false
   // when the scaler failed before the rows came.
-  bool compress_planes(PictureSize size, int quality, ScaledRows* rows,
+  bool compress_planes(PictureSize size, int quality, ScaledBands* rows,
                        std::vector<std::uint8_t>& jpeg) {
-    const std::size_t plane = static_cast<std::size_t>(size.width) * size.height;
-    const std::uint8_t* const source[3] = {planes.data(), planes.data() + plane,
-                                           planes.data() + 2 * plane};
-    return plane_encoder.encode(source, size.width, size, quality, rows, jpeg);
+    return plane_encoder.encode(plane_rows(), size, quality, rows, jpeg);
   }
 };
 
@@ -397,7 +531,13 @@ PictureSize JpegEncoder::scale(const platform::BgraImage& image, int max_width) 
   const PictureSize out = scaled_size(image.width, image.height, max_width);
   if (out.width == image.width && out.height == image.height) return out;
   state_->prepare_scaling({image.width, image.height}, out);
-  state_->scale_rows(image, nullptr);
+  bool scaled = false;
+  {
+    State::Scaling scaling;
+    state_->start_scaling(image, scaling);
+    scaled = state_->bands.wait_for(out.height);
+  }
+  if (!scaled) throw std::runtime_error(state_->bands.failure());
   return out;
 }
 
