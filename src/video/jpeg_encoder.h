@@ -23,10 +23,11 @@ PictureSize scaled_size(int width, int height, int max_width);
 // optimisation pass. A grab that needs no scaling goes to TurboJPEG as it is,
 // without a copy, and the encoder converts its BGRX pixels itself. A wider
 // grab is scaled with the Lanczos filter (libswscale) in the same pass that
-// converts it to the encoder's YCbCr planes, its top and bottom halves at
-// once on two threads, while the calling thread already encodes (libjpeg)
-// the top rows that are done. The scalers, the planes and the output buffers
-// are kept from one frame to the next.
+// converts it to the encoder's YCbCr planes, in bands of rows from the top,
+// by a thread of the encoder's own and by the calling thread, which encodes
+// (libjpeg) the rows that are done and scales the next band only while none
+// are. The scalers, the planes and the output buffers are kept from one frame
+// to the next.
 // Not thread-safe: one encoder per stream, used by one thread at a time.
 class JpegEncoder {
  public:
