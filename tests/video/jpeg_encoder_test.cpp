@@ -93,5 +93,28 @@ TEST(JpegEncoderTest, EncodingWhileScalingGivesTheSinglePassPicture) {
   }
 }
 
+TEST(JpegEncoderTest, AFailedEncodingIsReportedAndTheNextPictureIsWhole) {
+  // JPEG has no room for a picture over 65500 pixels wide: libjpeg refuses it
+  // while the scaling thread is at work, and the encoder must come back for
+  // the next picture.
+  std::vector<std::uint8_t> wide(static_cast<std::size_t>(70000) * 16 * 4, 0x40);
+  const BgraImage too_wide{wide.data(), 70000, 16, 70000 * 4};
+  JpegEncoder encoder;
+  std::vector<std::uint8_t> jpeg{1, 2, 3};
+  try {
+    encoder.encode(too_wide, 65536, 82, jpeg);
+    FAIL() << "a picture 65536 wide was encoded";
+  } catch (const std::runtime_error& e) {
+    EXPECT_NE(std::string(e.what()).find("JPEG encoding failed: "), std::string::npos) << e.what();
+  }
+  EXPECT_EQ(jpeg, (std::vector<std::uint8_t>{1, 2, 3}));  // left as it was
+
+  std::vector<std::uint8_t> pixels(static_cast<std::size_t>(640) * 480 * 4);
+  for (std::size_t i = 0; i < pixels.size(); ++i) pixels[i] = static_cast<std::uint8_t>(i * 31);
+  const BgraImage image{pixels.data(), 640, 480, 640 * 4};
+  encoder.encode(image, 320, 82, jpeg);
+  EXPECT_EQ(jpeg, single_pass_jpeg(image, scaled_size(640, 480, 320), 82));
+}
+
 }  // namespace
 }  // namespace tqr::video
