@@ -83,6 +83,17 @@ void BM_Encode(benchmark::State& state) {
   state.counters["jpeg_kib"] = static_cast<double>(jpeg.size()) / 1024;
 }
 
+// Scaling and encoding at once, as a frame of the stream does them, on one
+// grab: the pipeline without the capture.
+void BM_ScaleAndEncode(benchmark::State& state) {
+  use_desktop(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
+  auto capturer = tqr::platform::ScreenCapturer::create();
+  const auto frame = capturer->grab();
+  JpegEncoder encoder;
+  std::vector<std::uint8_t> jpeg;
+  for (auto _ : state) encoder.encode(frame, MAX_WIDTH, QUALITY, jpeg);
+}
+
 void BM_Pipeline(benchmark::State& state) {
   use_desktop(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
   JpegCapture capture;
@@ -127,6 +138,7 @@ void sizes(benchmark::internal::Benchmark* b) {
 BENCHMARK(BM_Capture)->Apply(sizes);
 BENCHMARK(BM_Scale)->Apply(sizes);
 BENCHMARK(BM_Encode)->Apply(sizes);
+BENCHMARK(BM_ScaleAndEncode)->Apply(sizes);
 BENCHMARK(BM_Pipeline)->Apply(sizes);
 BENCHMARK(BM_BareEncode)->Apply(sizes);
 
@@ -170,10 +182,10 @@ int main(int argc, char** argv) {
       const double pipeline = get("BM_Pipeline");
       const double bare = get("BM_BareEncode");
       std::printf(
-          "  %s: capture %.2f, scale %.2f, encode %.2f, whole pipeline %.2f; bare encode "
-          "%.2f; pipeline / bare = %.2f\n",
-          size, get("BM_Capture"), get("BM_Scale"), get("BM_Encode"), pipeline, bare,
-          pipeline / bare);
+          "  %s: capture %.2f, scale %.2f, encode %.2f, scale and encode at once %.2f, whole "
+          "pipeline %.2f; bare encode %.2f; pipeline / bare = %.2f\n",
+          size, get("BM_Capture"), get("BM_Scale"), get("BM_Encode"), get("BM_ScaleAndEncode"),
+          pipeline, bare, pipeline / bare);
     }
   }
   benchmark::Shutdown();

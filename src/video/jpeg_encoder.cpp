@@ -139,6 +139,25 @@ class ScaledBands {
   std::string failure_;
 };
 
+// libswscale makes BT.601 YCbCr in the video range (Y 16 to 235, Cb and Cr
+// 16 to 240) at SIMD speed; asked for JPEG's full 0-255 range, it converts
+// every intermediate sample on its own in plain C, which took 40% of the
+// scaling. So the planes are scaled in the video range and stretched here, in
+// loops the compiler vectorises: the result is within 2 levels of the
+// scaler's own full range.
+void stretch_luma(std::uint8_t* samples, std::size_t count) {
+  for (std::size_t i = 0; i < count; ++i) {
+    const int v = ((samples[i] - 16) * 19077 + 8192) >> 14;  // x 255/219
+    samples[i] = static_cast<std::uint8_t>(v < 0 ? 0 : v > 255 ? 255 : v);
+  }
+}
+void stretch_chroma(std::uint8_t* samples, std::size_t count) {
+  for (std::size_t i = 0; i < count; ++i) {
+    const int v = (((samples[i] - 128) * 18651 + 8192) >> 14) + 128;  // x 255/224 about 128
+    samples[i] = static_cast<std::uint8_t>(v < 0 ? 0 : v > 255 ? 255 : v);
+  }
+}
+
 // A scaled picture's Y, Cb and Cr planes, `stride` bytes a row, spread over
 // the scalers' buffers (each laid out as a whole picture) band by band.
 struct PlaneRows {
@@ -412,10 +431,22 @@ struct JpegEncoder::State {
     ScalerFrame(const ScalerFrame&) = delete;
     ScalerFrame& operator=(const ScalerFrame&) = delete;
 
-    // Scales `rows` rows from `top` into the planes; false when it failed.
+    // Scales `rows` rows from `top` into the planes and stretches them to
+    // the full range; false when the scaler failed.
     bool scale(int top, int rows) {
-      return sws_receive_slice(context_, static_cast<unsigned>(top), static_cast<unsigned>(rows)) >=
-             0;
+      if (sws_receive_slice(context_, static_cast<unsigned>(top), static_cast<unsigned>(rows)) <
+          0) {
+        return false;
+      }
+      // The rows are contiguous in each plane. A row the scaler may have
+      // written past the band belongs to a later band, scaled (and stretched)
+      // again by whichever scaler takes it.
+      const std::size_t offset = static_cast<std::size_t>(top) * target_->linesize[0];
+      const std::size_t count = static_cast<std::size_t>(rows) * target_->linesize[0];
+      stretch_luma(target_->data[0] + offset, count);
+      stretch_chroma(target_->data[1] + offset, count);
+      stretch_chroma(target_->data[2] + offset, count);
+      return true;
     }
 
    private:
@@ -506,9 +537,10 @@ struct JpegEncoder::State {
       sws_freeContext(context);
       throw std::runtime_error("libswscale could not set up the Lanczos scaler");
     }
-    // JPEG's YCbCr is BT.601 over the full 0-255 range.
+    // BT.601 in the video range, stretched to JPEG's full range afterwards
+    // (stretch_luma).
     const int* bt601 = sws_getCoefficients(SWS_CS_ITU601);
-    sws_setColorspaceDetails(context, bt601, 1, bt601, 1, 0, 1 << 16, 1 << 16);
+    sws_setColorspaceDetails(context, bt601, 0, bt601, 0, 0, 1 << 16, 1 << 16);
     return context;
   }
 
@@ -539,6 +571,20 @@ PictureSize JpegEncoder::scale(const platform::BgraImage& image, int max_width) 
   }
   if (!scaled) throw std::runtime_error(state_->bands.failure());
   return out;
+}
+
+std::vector<std::uint8_t> JpegEncoder::scaled_planes() const {
+  const PictureSize size = state_->scaler_to;
+  const PlaneRows rows = state_->plane_rows();
+  std::vector<std::uint8_t> planes;
+  planes.reserve(static_cast<std::size_t>(size.width) * size.height * 3);
+  for (int c = 0; c < 3; ++c) {
+    for (int y = 0; y < size.height; ++y) {
+      const std::uint8_t* row = rows.row(c, y);
+      planes.insert(planes.end(), row, row + size.width);
+    }
+  }
+  return planes;
 }
 
 void JpegEncoder::compress_scaled(int quality, std::vector<std::uint8_t>& jpeg) {

@@ -47,6 +47,9 @@ class JpegEncoder {
   // (a grab no wider than the limit is left alone); compress_scaled() encodes
   // that picture; compress() encodes a grab as it is.
   PictureSize scale(const platform::BgraImage& image, int max_width);
+  // The picture scale() left, as full-range Y, Cb and Cr planes one after
+  // the other, each as wide as the picture.
+  std::vector<std::uint8_t> scaled_planes() const;
   void compress_scaled(int quality, std::vector<std::uint8_t>& jpeg);
   void compress(const platform::BgraImage& image, int quality, std::vector<std::uint8_t>& jpeg);
 

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <turbojpeg.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -17,8 +19,9 @@ namespace {
 using platform::BgraImage;
 
 // The picture scaled in one pass by a scaler set up on its own (sws_getContext,
-// one thread), encoded by TurboJPEG as the encoder does.
-std::vector<std::uint8_t> single_pass_jpeg(const BgraImage& image, PictureSize to, int quality) {
+// one thread, JPEG's full range straight from libswscale): full-range Y, Cb
+// and Cr planes one after the other.
+std::vector<std::uint8_t> single_pass_planes(const BgraImage& image, PictureSize to) {
   SwsContext* scaler =
       sws_getContext(image.width, image.height, AV_PIX_FMT_BGR0, to.width, to.height,
                      AV_PIX_FMT_YUV444P, SWS_LANCZOS, nullptr, nullptr, nullptr);
@@ -34,13 +37,20 @@ std::vector<std::uint8_t> single_pass_jpeg(const BgraImage& image, PictureSize t
   EXPECT_EQ(sws_scale(scaler, source, source_stride, 0, image.height, target, target_stride),
             to.height);
   sws_freeContext(scaler);
+  return planes;
+}
+
+// The planes encoded by TurboJPEG's own encoder from YCbCr planes.
+std::vector<std::uint8_t> turbojpeg_of_planes(const std::vector<std::uint8_t>& planes,
+                                              PictureSize size, int quality) {
+  const std::size_t plane = static_cast<std::size_t>(size.width) * size.height;
   tjhandle compressor = tjInitCompress();
   const unsigned char* yuv[3] = {planes.data(), planes.data() + plane, planes.data() + 2 * plane};
-  const int strides[3] = {to.width, to.width, to.width};
+  const int strides[3] = {size.width, size.width, size.width};
   unsigned char* out = nullptr;
   unsigned long length = 0;
-  EXPECT_EQ(tjCompressFromYUVPlanes(compressor, yuv, to.width, strides, to.height, TJSAMP_444, &out,
-                                    &length, quality, TJFLAG_ACCURATEDCT),
+  EXPECT_EQ(tjCompressFromYUVPlanes(compressor, yuv, size.width, strides, size.height, TJSAMP_444,
+                                    &out, &length, quality, TJFLAG_ACCURATEDCT),
             0);
   std::vector<std::uint8_t> jpeg(out, out + length);
   tjFree(out);
@@ -48,11 +58,29 @@ std::vector<std::uint8_t> single_pass_jpeg(const BgraImage& image, PictureSize t
   return jpeg;
 }
 
+// How two sets of planes of one size differ: the largest difference, and
+// how many samples differ by more than 2 levels.
+struct Difference {
+  int largest = 0;
+  std::size_t over_two = 0;
+};
+Difference difference(const std::vector<std::uint8_t>& a, const std::vector<std::uint8_t>& b) {
+  EXPECT_EQ(a.size(), b.size());
+  Difference d;
+  for (std::size_t i = 0; i < std::min(a.size(), b.size()); ++i) {
+    const int by = std::abs(a[i] - b[i]);
+    d.largest = std::max(d.largest, by);
+    if (by > 2) ++d.over_two;
+  }
+  return d;
+}
+
 TEST(JpegEncoderTest, EncodingWhileScalingGivesTheSinglePassPicture) {
-  // The same bytes as a plain single pass, for busy pictures (gradients and
-  // a pattern that changes every pixel) with padded rows, so that any seam
-  // between slices would show; sizes that are not whole 8x8 blocks make the
-  // encoder pad the last column and row.
+  // Busy pictures (gradients and a pattern that changes every pixel) with
+  // padded rows, so that any seam between bands would show; sizes that are
+  // not whole 8x8 blocks make the encoder pad the last column and row. The
+  // scaled planes must be those of a plain single pass within the rounding
+  // of the range stretch, and the JPEG bytes exactly TurboJPEG's for them.
   struct Case {
     int width, height, max_width, quality;
   };
@@ -76,20 +104,61 @@ TEST(JpegEncoderTest, EncodingWhileScalingGivesTheSinglePassPicture) {
     }
     const BgraImage image{pixels.data(), c.width, c.height, stride};
     const PictureSize to = scaled_size(c.width, c.height, c.max_width);
-    const auto reference = single_pass_jpeg(image, to, c.quality);
     const std::string name = std::to_string(c.width) + "x" + std::to_string(c.height) + " -> " +
                              std::to_string(to.width) + "x" + std::to_string(to.height);
     JpegEncoder encoder;
-    std::vector<std::uint8_t> jpeg;
-    encoder.encode(image, c.max_width, c.quality, jpeg);
-    EXPECT_EQ(jpeg, reference) << name;
-    // Again with the same scaler and buffers, kept from the first frame.
-    encoder.encode(image, c.max_width, c.quality, jpeg);
-    EXPECT_EQ(jpeg, reference) << name << ", second frame";
     // The stages one after the other, as the benchmark runs them.
     EXPECT_EQ(encoder.scale(image, c.max_width), to);
+    const std::vector<std::uint8_t> planes = encoder.scaled_planes();
+    // Within 2 levels, but where the filter's ringing at a sharp edge of
+    // saturated colour leaves the legal range: the single pass cuts it off
+    // before the vertical filter, the stretch only at the end (a few levels
+    // apart, at a few samples in ten thousand). A seam between bands would
+    // spoil whole rows, by far more.
+    const Difference d = difference(planes, single_pass_planes(image, to));
+    EXPECT_LE(d.largest, 12) << name;
+    EXPECT_LE(d.over_two, planes.size() / 10000) << name;
+    const auto reference = turbojpeg_of_planes(planes, to, c.quality);
+    std::vector<std::uint8_t> jpeg;
     encoder.compress_scaled(c.quality, jpeg);
     EXPECT_EQ(jpeg, reference) << name << ", in stages";
+    // Scaling and encoding at once, twice with the scalers and buffers kept.
+    for (const char* frame : {"first frame", "second frame"}) {
+      encoder.encode(image, c.max_width, c.quality, jpeg);
+      EXPECT_EQ(jpeg, reference) << name << ", " << frame;
+    }
+  }
+}
+
+TEST(JpegEncoderTest, TheRangeStretchKeepsBlackWhiteAndPrimaries) {
+  // Flat colours, where the scaler adds nothing of its own: JPEG's full-range
+  // BT.601 values.
+  struct Case {
+    const char* name;
+    std::uint8_t b, g, r;
+    int y, cb, cr;
+  };
+  const Case cases[] = {
+      {"black", 0, 0, 0, 0, 128, 128},   {"white", 255, 255, 255, 255, 128, 128},
+      {"red", 0, 0, 255, 76, 85, 255},   {"green", 0, 255, 0, 150, 44, 21},
+      {"blue", 255, 0, 0, 29, 255, 107}, {"grey", 128, 128, 128, 128, 128, 128},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::uint8_t> pixels(static_cast<std::size_t>(64) * 32 * 4);
+    for (std::size_t i = 0; i < pixels.size(); i += 4) {
+      pixels[i] = c.b;
+      pixels[i + 1] = c.g;
+      pixels[i + 2] = c.r;
+      pixels[i + 3] = 0;
+    }
+    JpegEncoder encoder;
+    const PictureSize to = encoder.scale({pixels.data(), 64, 32, 64 * 4}, 48);
+    const std::vector<std::uint8_t> planes = encoder.scaled_planes();
+    const std::size_t plane = static_cast<std::size_t>(to.width) * to.height;
+    const std::size_t middle = static_cast<std::size_t>(to.height / 2) * to.width + to.width / 2;
+    EXPECT_NEAR(planes[middle], c.y, 1) << c.name;
+    EXPECT_NEAR(planes[plane + middle], c.cb, 1) << c.name;
+    EXPECT_NEAR(planes[2 * plane + middle], c.cr, 1) << c.name;
   }
 }
 
@@ -113,7 +182,12 @@ TEST(JpegEncoderTest, AFailedEncodingIsReportedAndTheNextPictureIsWhole) {
   for (std::size_t i = 0; i < pixels.size(); ++i) pixels[i] = static_cast<std::uint8_t>(i * 31);
   const BgraImage image{pixels.data(), 640, 480, 640 * 4};
   encoder.encode(image, 320, 82, jpeg);
-  EXPECT_EQ(jpeg, single_pass_jpeg(image, scaled_size(640, 480, 320), 82));
+  const PictureSize to = scaled_size(640, 480, 320);
+  std::vector<std::uint8_t> again;
+  EXPECT_EQ(encoder.scale(image, 320), to);
+  encoder.compress_scaled(82, again);
+  EXPECT_EQ(jpeg, again);
+  EXPECT_EQ(jpeg, turbojpeg_of_planes(encoder.scaled_planes(), to, 82));
 }
 
 }  // namespace
