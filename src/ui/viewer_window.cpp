@@ -17,11 +17,13 @@
 #include <QTimer>
 #include <QUrl>
 #include <QVBoxLayout>
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "app/text.h"
 #include "app/version.h"
@@ -51,11 +53,31 @@ double monotonic_seconds() {
 // `window` on the window thread; once `alive` is false under `lock` nothing more
 // is posted, so no report reaches a closed window.
 namespace {
-// Sessions of closed windows still being destroyed on their own threads.
+// Sessions of closed windows being destroyed on threads of their own. The
+// threads are joined, not detached: a thread that has said it is done still
+// frees its thread-local state (OpenSSL's error queue among it) on its way
+// out, and the program must not end before that.
 struct ClosingSessions {
   std::mutex mutex;
   std::condition_variable done;
   int sessions = 0;
+  std::vector<std::thread> finished;  // done with their session, to be joined
+  std::vector<std::thread> running;
+
+  // Joins the threads that are done; with the lock held by the caller, the
+  // ones joined have already let go of it.
+  void join_finished(std::unique_lock<std::mutex>& lock) {
+    std::vector<std::thread> ending = std::move(finished);
+    finished.clear();
+    lock.unlock();
+    for (auto& thread : ending) thread.join();
+    lock.lock();
+  }
+  ~ClosingSessions() {
+    // At exit without a wait: whatever still runs is let go.
+    for (auto& thread : finished) thread.join();
+    for (auto& thread : running) thread.detach();
+  }
 };
 ClosingSessions closing;
 }  // namespace
@@ -177,22 +199,32 @@ ViewerWindow::~ViewerWindow() {
   // it goes first, while everything it reaches still exists.
   delete canvas_;
   canvas_ = nullptr;
-  // The session's destructor waits for its threads; the window thread never does.
-  {
-    std::lock_guard lock(closing.mutex);
-    ++closing.sessions;
-  }
-  std::thread([session = std::move(session_)]() mutable {
+  // The session's destructor waits for its threads; the window thread never
+  // does. The closing threads of earlier windows that are done are joined
+  // here, so they do not pile up.
+  std::unique_lock lock(closing.mutex);
+  closing.join_finished(lock);
+  ++closing.sessions;
+  closing.running.emplace_back([session = std::move(session_)]() mutable {
     session.reset();
     std::lock_guard lock(closing.mutex);
+    const auto self = std::this_thread::get_id();
+    const auto it = std::find_if(closing.running.begin(), closing.running.end(),
+                                 [self](const std::thread& t) { return t.get_id() == self; });
+    if (it != closing.running.end()) {
+      closing.finished.push_back(std::move(*it));
+      closing.running.erase(it);
+    }
     --closing.sessions;
     closing.done.notify_all();
-  }).detach();
+  });
 }
 
 bool wait_for_closed_viewers(std::chrono::milliseconds limit) {
   std::unique_lock lock(closing.mutex);
-  return closing.done.wait_for(lock, limit, [] { return closing.sessions == 0; });
+  const bool all = closing.done.wait_for(lock, limit, [] { return closing.sessions == 0; });
+  closing.join_finished(lock);
+  return all;
 }
 
 void ViewerWindow::close_viewer() {

@@ -248,7 +248,13 @@ TEST(HostFileSend, EmptyFileAndRefusedPaths) {
   const Json m = Json::parse(meta->text());
   EXPECT_EQ(m["size"], 0);
   EXPECT_EQ(m["sha256"], test::sha256_of(""));
-  const auto complete = client->read_message();  // no chunk for an empty file
+  // No chunk for an empty file: the next file message completes it (the
+  // desktop's pictures may come in between).
+  auto complete = client->read_message();
+  while (complete && complete->type != protocol::MSG_FILE_CHUNK &&
+         complete->type != protocol::MSG_FILE_COMPLETE) {
+    complete = client->read_message();
+  }
   ASSERT_TRUE(complete);
   EXPECT_EQ(complete->type, protocol::MSG_FILE_COMPLETE);
   EXPECT_EQ(sent.get(), 1u);

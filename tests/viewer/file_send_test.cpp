@@ -50,7 +50,7 @@ struct Received {
   std::uint64_t bytes = 0;
   std::string digest;  // of the bytes received
   bool completed = false;
-  int chunks_before_last_key = 0;
+  int chunks_before_first_key = -1;
   int chunks = 0;
   std::map<std::string, Clock::time_point> keys;  // key name -> arrival
 };
@@ -71,8 +71,8 @@ TEST(ViewerFileSend, KeyEventsReachTheHostWithin100msWhileA64MiBFileGoesOut) {
       if (!message) continue;
       std::lock_guard lock(received.mutex);
       if (message->type == protocol::MSG_INPUT) {
+        if (received.keys.empty()) received.chunks_before_first_key = received.chunks;
         received.keys[test::Json::parse(message->text()).value("key", "")] = Clock::now();
-        received.chunks_before_last_key = received.chunks;
       } else if (message->type == protocol::MSG_FILE_META) {
         received.meta = test::Json::parse(message->text());
       } else if (message->type == protocol::MSG_FILE_CHUNK) {
@@ -117,9 +117,12 @@ TEST(ViewerFileSend, KeyEventsReachTheHostWithin100msWhileA64MiBFileGoesOut) {
   EXPECT_EQ(received.meta.value("size", 0ULL), 64u << 20);
   EXPECT_EQ(received.meta.value("name", ""), "big.bin");
   EXPECT_EQ(received.digest, received.meta.value("sha256", ""));
-  // The keys went out between the file's chunks, not after the file.
+  // The keys went out between the file's chunks, not after the file. (The
+  // last key may well come after the last chunk: the loop sees the 100%
+  // only after its next key.)
   EXPECT_GE(sent.size(), 5u);
-  EXPECT_LT(received.chunks_before_last_key, received.chunks);
+  EXPECT_GE(received.chunks_before_first_key, 0);
+  EXPECT_LT(received.chunks_before_first_key, received.chunks);
   for (const auto& [name, at] : sent) {
     ASSERT_TRUE(received.keys.contains(name)) << name;
     EXPECT_LT(received.keys[name] - at, KEY_BOUND) << name;
