@@ -18,6 +18,7 @@
 #include "platform/win32/solid_window.h"
 #include "protocol/messages.h"
 #include "support/free_port.h"
+#include "support/jpeg_picture.h"
 #include "support/temp_dir.h"
 #include "support/test_client.h"
 
@@ -31,37 +32,6 @@ using test::read_file;
 using test::TempDir;
 
 const std::filesystem::path PROGRAM = TQR_EXECUTABLE;
-
-struct Rgb {
-  int r = 0, g = 0, b = 0;
-};
-
-struct Picture {
-  int width = 0, height = 0;
-  std::vector<unsigned char> rgb;
-  Rgb at(int x, int y) const {
-    const auto* p = &rgb[(static_cast<std::size_t>(y) * width + x) * 3];
-    return {p[0], p[1], p[2]};
-  }
-};
-
-Picture decode(const std::vector<unsigned char>& jpeg) {
-  Picture picture;
-  tjhandle h = tjInitDecompress();
-  int subsampling = 0, colourspace = 0;
-  EXPECT_EQ(tjDecompressHeader3(h, jpeg.data(), jpeg.size(), &picture.width, &picture.height,
-                                &subsampling, &colourspace),
-            0);
-  picture.rgb.resize(static_cast<std::size_t>(picture.width) * picture.height * 3);
-  tjDecompress2(h, jpeg.data(), jpeg.size(), picture.rgb.data(), picture.width, 0, picture.height,
-                TJPF_RGB, 0);
-  tjDestroy(h);
-  return picture;
-}
-
-bool close_to(Rgb a, Rgb b) {
-  return std::abs(a.r - b.r) < 24 && std::abs(a.g - b.g) < 24 && std::abs(a.b - b.b) < 24;
-}
 
 TEST(WindowsProgram, VersionIsPrinted) {
   const auto version = run_captured(PROGRAM, {"--version"}, 60s);
@@ -132,7 +102,7 @@ TEST_F(WindowsHeadlessHost, FramesShowAWindowOfTheDesktop) {
   EXPECT_EQ(client->hello()["height"], height);
   // The first frames may predate the window reaching the X server.
   bool seen = false;
-  Picture picture;
+  test::JpegPicture picture;
   for (int i = 0; i < 30 && !seen; ++i) {
     test::SolidWindow::pump();
     const auto frame = client->read_message_of(protocol::MSG_FRAME);
@@ -140,13 +110,13 @@ TEST_F(WindowsHeadlessHost, FramesShowAWindowOfTheDesktop) {
     ASSERT_GE(frame->payload.size(), 4u);
     EXPECT_EQ(frame->payload[0], 0xFF);
     EXPECT_EQ(frame->payload[1], 0xD8);
-    picture = decode(frame->payload);
+    picture = test::decode_jpeg_picture(frame->payload);
     ASSERT_EQ(picture.width, width);
     ASSERT_EQ(picture.height, height);
-    seen = close_to(picture.at(width / 4, height / 2), {220, 30, 30});
+    seen = test::close_to(picture.at(width / 4, height / 2), {220, 30, 30});
   }
   EXPECT_TRUE(seen) << "the window's red never showed in a frame";
-  EXPECT_FALSE(close_to(picture.at(width * 3 / 4, height / 2), {220, 30, 30}))
+  EXPECT_FALSE(test::close_to(picture.at(width * 3 / 4, height / 2), {220, 30, 30}))
       << "the right half has no window";
 }
 

@@ -12,6 +12,7 @@
 #include "host/blocking.h"
 #include "host_fixture.h"
 #include "protocol/messages.h"
+#include "support/jpeg_picture.h"
 #include "support/x11/x11_client.h"
 #include "support/x11/xvfb.h"
 
@@ -21,34 +22,6 @@ namespace {
 using namespace std::chrono_literals;
 using test::AuthOptions;
 using test::HostFixture;
-
-struct Picture {
-  int width = 0, height = 0;
-  std::vector<unsigned char> rgb;
-  test::Rgb at(int x, int y) const {
-    const auto* p = &rgb[(static_cast<std::size_t>(y) * width + x) * 3];
-    return {p[0], p[1], p[2]};
-  }
-};
-
-Picture decode(const std::vector<unsigned char>& jpeg) {
-  Picture picture;
-  tjhandle h = tjInitDecompress();
-  int subsampling = 0, colourspace = 0;
-  EXPECT_EQ(tjDecompressHeader3(h, jpeg.data(), jpeg.size(), &picture.width, &picture.height,
-                                &subsampling, &colourspace),
-            0);
-  EXPECT_EQ(subsampling, TJSAMP_444);
-  picture.rgb.resize(static_cast<std::size_t>(picture.width) * picture.height * 3);
-  tjDecompress2(h, jpeg.data(), jpeg.size(), picture.rgb.data(), picture.width, 0, picture.height,
-                TJPF_RGB, 0);
-  tjDestroy(h);
-  return picture;
-}
-
-bool near(test::Rgb a, test::Rgb b) {
-  return std::abs(a.r - b.r) < 24 && std::abs(a.g - b.g) < 24 && std::abs(a.b - b.b) < 24;
-}
 
 std::string input(const std::string& json) {
   return json;
@@ -126,11 +99,12 @@ TEST_F(DesktopSession, FramesShowWhatIsOnTheScreen) {
   EXPECT_EQ(frame->payload[1], 0xD8);
   EXPECT_EQ(frame->payload[frame->payload.size() - 2], 0xFF);
   EXPECT_EQ(frame->payload.back(), 0xD9);
-  const Picture picture = decode(frame->payload);
+  const auto picture = test::decode_jpeg_picture(frame->payload);
   ASSERT_EQ(picture.width, 1280);
   ASSERT_EQ(picture.height, 720);
-  EXPECT_TRUE(near(picture.at(100, 360), {220, 30, 30}));
-  EXPECT_TRUE(near(picture.at(1180, 360), {30, 30, 220}));
+  EXPECT_EQ(picture.subsampling, TJSAMP_444);
+  EXPECT_TRUE(test::close_to(picture.at(100, 360), {220, 30, 30}));
+  EXPECT_TRUE(test::close_to(picture.at(1180, 360), {30, 30, 220}));
   // More frames keep coming at the configured rate.
   EXPECT_TRUE(client->read_message_of(protocol::MSG_FRAME));
 }

@@ -7,6 +7,7 @@
 #include <set>
 #include <stdexcept>
 
+#include "support/jpeg_picture.h"
 #include "support/x11/x11_client.h"
 #include "support/x11/xvfb.h"
 
@@ -15,7 +16,6 @@ namespace {
 
 using platform::BgraImage;
 using platform::MonitorRect;
-using test::Rgb;
 
 TEST(ScaledSizeTest, WidthLimitAndRoundHalfToEven) {
   struct Case {
@@ -212,31 +212,7 @@ TEST(JpegCaptureTest, OtherErrorsReachTheCallerAtOnce) {
   EXPECT_EQ(capturer.fallbacks, 0);
 }
 
-struct Decoded {
-  int width = 0, height = 0, subsampling = -1;
-  std::vector<std::uint8_t> rgb;
-  Rgb at(int x, int y) const {
-    const std::size_t i = (static_cast<std::size_t>(y) * width + x) * 3;
-    return {rgb[i], rgb[i + 1], rgb[i + 2]};
-  }
-};
-
-Decoded decode(const std::vector<std::uint8_t>& jpeg) {
-  Decoded d;
-  tjhandle h = tjInitDecompress();
-  int colourspace = 0;
-  if (tjDecompressHeader3(h, jpeg.data(), jpeg.size(), &d.width, &d.height, &d.subsampling,
-                          &colourspace) != 0) {
-    tjDestroy(h);
-    throw std::runtime_error("not a JPEG");
-  }
-  d.rgb.resize(static_cast<std::size_t>(d.width) * d.height * 3);
-  tjDecompress2(h, jpeg.data(), jpeg.size(), d.rgb.data(), d.width, 0, d.height, TJPF_RGB, 0);
-  tjDestroy(h);
-  return d;
-}
-
-void expect_near(Rgb got, Rgb want, const std::string& where) {
+void expect_near(test::JpegPixel got, test::JpegPixel want, const std::string& where) {
   EXPECT_NEAR(got.r, want.r, 6) << where;
   EXPECT_NEAR(got.g, want.g, 6) << where;
   EXPECT_NEAR(got.b, want.b, 6) << where;
@@ -290,9 +266,9 @@ TEST_F(JpegDesktopTest, ADesktopWiderThanTheLimitIsScaledAndKeepsItsColours) {
     EXPECT_EQ(frame.jpeg.back(), 0xD9);
     EXPECT_TRUE(is_baseline(frame.jpeg));
 
-    const Decoded d = decode(frame.jpeg);
-    EXPECT_EQ(d.width, c.sent.width);
-    EXPECT_EQ(d.height, c.sent.height);
+    const auto d = test::decode_jpeg_picture(frame.jpeg);
+    ASSERT_EQ(d.width, c.sent.width);
+    ASSERT_EQ(d.height, c.sent.height);
     EXPECT_EQ(d.subsampling, TJSAMP_444);
     const int qx = d.width / 4, qy = d.height / 4;
     expect_near(d.at(qx, qy), {230, 30, 30}, "top left");
@@ -302,7 +278,8 @@ TEST_F(JpegDesktopTest, ADesktopWiderThanTheLimitIsScaledAndKeepsItsColours) {
 
     // A second frame through the same capture sees a change.
     client.paint(0, 0, c.width, c.height, {0, 0, 0});
-    const Decoded black = decode(capture.capture_jpeg(c.max_width, 82).jpeg);
+    const auto black = test::decode_jpeg_picture(capture.capture_jpeg(c.max_width, 82).jpeg);
+    ASSERT_EQ(black.width, c.sent.width);
     expect_near(black.at(3 * qx, 3 * qy), {0, 0, 0}, "after repaint");
   }
 }
