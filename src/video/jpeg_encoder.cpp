@@ -62,7 +62,6 @@ class ScaledBands {
     failure_.clear();
   }
   int band_rows() const { return band_rows_; }
-  int height() const { return height_; }
 
   // The next band to scale, or -1 when none is left or the work stopped.
   int take() {
@@ -144,18 +143,19 @@ class ScaledBands {
 // every intermediate sample on its own in plain C, which took 40% of the
 // scaling. So the planes are scaled in the video range and stretched here, in
 // loops the compiler vectorises: the result is within 2 levels of the
-// scaler's own full range.
-void stretch_luma(std::uint8_t* samples, std::size_t count) {
+// scaler's own full range. Each sample s becomes (s - from) x factor / 2^14
+// + to, rounded and clamped.
+void stretch(std::uint8_t* samples, std::size_t count, int from, int factor, int to) {
   for (std::size_t i = 0; i < count; ++i) {
-    const int v = ((samples[i] - 16) * 19077 + 8192) >> 14;  // x 255/219
+    const int v = (((samples[i] - from) * factor + 8192) >> 14) + to;
     samples[i] = static_cast<std::uint8_t>(v < 0 ? 0 : v > 255 ? 255 : v);
   }
 }
+void stretch_luma(std::uint8_t* samples, std::size_t count) {
+  stretch(samples, count, 16, 19077, 0);  // x 255/219 from 16
+}
 void stretch_chroma(std::uint8_t* samples, std::size_t count) {
-  for (std::size_t i = 0; i < count; ++i) {
-    const int v = (((samples[i] - 128) * 18651 + 8192) >> 14) + 128;  // x 255/224 about 128
-    samples[i] = static_cast<std::uint8_t>(v < 0 ? 0 : v > 255 ? 255 : v);
-  }
+  stretch(samples, count, 128, 18651, 128);  // x 255/224 about 128
 }
 
 // A scaled picture's Y, Cb and Cr planes, `stride` bytes a row, spread over
@@ -327,12 +327,11 @@ struct JpegEncoder::State {
   tjhandle compressor = nullptr;  // for grabs sent at their own size
   RawPlaneEncoder plane_encoder;  // for scaled pictures
   // Scaling: one Lanczos pass from the grab's BGRX straight to the encoder's
-  // full-range YCbCr 4:4:4 planes, which the encoder then takes without a
-  // colour conversion of its own. A second thread and the encoder's own
-  // thread scale bands of rows, each with a scaler of its own into planes of
-  // its own: libswscale, asked for a band, may write a row or so past it
-  // (seen with odd widths), so two scalers must never share a buffer. Its own
-  // threads share one, which spoils those rows.
+  // YCbCr 4:4:4 planes (stretched to the full range band by band), which the
+  // encoder then takes without a colour conversion of its own. A second thread and the encoder's
+  // own thread scale bands of rows, each with a scaler of its own into planes of its own:
+  // libswscale, asked for a band, may write a row or so past it (seen with odd widths), so two
+  // scalers must never share a buffer. Its own threads share one, which spoils those rows.
   static constexpr int SCALERS = 2;
   SwsContext* scalers[SCALERS] = {};
   PictureSize scaler_from;
