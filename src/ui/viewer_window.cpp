@@ -60,9 +60,8 @@ namespace {
 struct ClosingSessions {
   std::mutex mutex;
   std::condition_variable done;
-  int sessions = 0;
   std::vector<std::thread> finished;  // done with their session, to be joined
-  std::vector<std::thread> running;
+  std::vector<std::thread> running;   // still destroying theirs
 
   // Joins the threads that are done; with the lock held by the caller, the
   // ones joined have already let go of it.
@@ -204,7 +203,6 @@ ViewerWindow::~ViewerWindow() {
   // here, so they do not pile up.
   std::unique_lock lock(closing.mutex);
   closing.join_finished(lock);
-  ++closing.sessions;
   closing.running.emplace_back([session = std::move(session_)]() mutable {
     session.reset();
     std::lock_guard lock(closing.mutex);
@@ -215,14 +213,13 @@ ViewerWindow::~ViewerWindow() {
       closing.finished.push_back(std::move(*it));
       closing.running.erase(it);
     }
-    --closing.sessions;
     closing.done.notify_all();
   });
 }
 
 bool wait_for_closed_viewers(std::chrono::milliseconds limit) {
   std::unique_lock lock(closing.mutex);
-  const bool all = closing.done.wait_for(lock, limit, [] { return closing.sessions == 0; });
+  const bool all = closing.done.wait_for(lock, limit, [] { return closing.running.empty(); });
   closing.join_finished(lock);
   return all;
 }
