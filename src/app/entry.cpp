@@ -8,6 +8,7 @@
 #include "app/log.h"
 #include "app/single_instance.h"
 #include "app/text.h"
+#include "platform/display_threads.h"
 #include "platform/dpi.h"
 #include "platform/folders.h"
 
@@ -26,6 +27,9 @@ int not_available(std::string_view mode) {
 int main_entry(int argc, char** argv, const ModeRunners& runners) {
   // Before anything reads a screen size, so sizes and coordinates are physical pixels.
   platform::declare_dpi_aware();
+  // Capture, input, the clipboard and the window toolkit reach the display from
+  // threads of their own; the display library must know before its first call.
+  platform::prepare_display_threads();
 
   const auto parsed = parse_args(argc, argv, std::cout, std::cerr);
   if (!parsed.options) return parsed.exit_status;

@@ -19,6 +19,9 @@ namespace tqr::host {
 struct HostEnvironment {
   std::function<std::vector<std::string>()> local_addresses;
   std::function<std::string()> host_name;
+  // The screen as last read: at most a second old, so calling these for every
+  // incoming connection costs the display server nothing. May block for the
+  // first read: call them on a worker thread.
   std::function<std::pair<int, int>()> desktop_size;
   std::function<std::vector<protocol::MonitorEntry>()> monitors;
   // May block for the first encoder probe: call it on a worker thread.

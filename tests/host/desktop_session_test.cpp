@@ -312,5 +312,75 @@ TEST_F(DesktopSession, InputArrivesWhileSlowJobsHoldTheirWorkers) {
   }
 }
 
+// Strangers connecting as fast as the host answers, each taking the greeting
+// (which announces the screen) and leaving, while a client watches the desktop.
+// A greeting reads the screen the host keeps: no display connection is opened
+// per stranger, the host stays up and the client's pictures keep coming.
+TEST_F(DesktopSession, AFloodOfStrangersOpensNothingOnTheDisplayAndTheClientKeepsItsStream) {
+  auto client = authenticated();
+  ASSERT_TRUE(client->read_message_of(protocol::MSG_FRAME));
+  const int descriptors_before = display_->open_descriptors();
+
+  std::atomic<bool> flooding{true};
+  std::atomic<int> greetings{0};
+  std::atomic<int> most_descriptors{descriptors_before};
+  std::thread watcher([&] {
+    while (flooding) {
+      const int now = display_->open_descriptors();
+      int most = most_descriptors.load();
+      while (now > most && !most_descriptors.compare_exchange_weak(most, now)) {
+      }
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  auto frames = std::async(std::launch::async, [&] {
+    std::vector<std::chrono::steady_clock::time_point> arrivals;
+    client->set_receive_timeout(3s);
+    while (flooding) {
+      const auto message = client->read_message();
+      if (!message) break;
+      if (message->type == protocol::MSG_FRAME)
+        arrivals.push_back(std::chrono::steady_clock::now());
+    }
+    return arrivals;
+  });
+  const auto started = std::chrono::steady_clock::now();
+  std::vector<std::thread> strangers;
+  for (int t = 0; t < 4; ++t) {
+    strangers.emplace_back([&] {
+      while (std::chrono::steady_clock::now() - started < 4s) {
+        try {
+          test::TestClient stranger("127.0.0.1", host_->port(), 2s);
+          if (stranger.read_line()["type"] == "hello") ++greetings;
+        } catch (const std::exception&) {
+          // A refused or cut connection is a stranger turned away: go on.
+        }
+      }
+    });
+  }
+  for (auto& stranger : strangers) stranger.join();
+  const auto flood_ended = std::chrono::steady_clock::now();
+  flooding = false;
+  watcher.join();
+  const auto arrivals = frames.get();
+
+  const double seconds = std::chrono::duration<double>(flood_ended - started).count();
+  EXPECT_GE(greetings.load(), 100) << "greetings in " << seconds << " s";
+  EXPECT_EQ(most_descriptors.load(), descriptors_before)
+      << "the display server got new clients during the flood";
+  // Pictures arrived all along: no gap near the length of the flood.
+  ASSERT_GE(arrivals.size(), 4u);
+  auto last = started;
+  std::chrono::steady_clock::duration longest{};
+  for (const auto& at : arrivals) {
+    longest = std::max(longest, at - last);
+    last = at;
+  }
+  EXPECT_LT(longest, 2s) << "longest wait for a picture "
+                         << std::chrono::duration<double>(longest).count() << " s";
+  // The host is alive and still lets its owner in.
+  EXPECT_TRUE(authenticated());
+}
+
 }  // namespace
 }  // namespace tqr::host

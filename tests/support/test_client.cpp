@@ -53,7 +53,7 @@ std::runtime_error failure(const std::string& what) {
 }  // namespace
 
 TestClient::TestClient(const std::string& host, std::uint16_t port,
-                       std::chrono::milliseconds receive_timeout)
+                       std::chrono::milliseconds receive_timeout, const std::string& local_address)
     : tls_(std::make_unique<Tls>()) {
   // A headset keeps writing until it sees the host's close: a write after it
   // must fail with EPIPE rather than end the test process with SIGPIPE.
@@ -64,7 +64,14 @@ TestClient::TestClient(const std::string& host, std::uint16_t port,
   boost::system::error_code ec;
   const auto found = tcp::resolver(tls_->io).resolve(tcp::v4(), host, std::to_string(port), ec);
   if (ec) throw std::runtime_error("cannot resolve " + host);
-  boost::asio::connect(tls_->socket, found, ec);
+  if (!local_address.empty()) {
+    tls_->socket.open(tcp::v4());
+    tls_->socket.bind({boost::asio::ip::make_address_v4(local_address), 0}, ec);
+    if (ec) throw std::runtime_error("cannot bind to " + local_address + ": " + ec.message());
+    tls_->socket.connect(*found.begin(), ec);
+  } else {
+    boost::asio::connect(tls_->socket, found, ec);
+  }
   if (ec) throw std::runtime_error("cannot connect: " + ec.message());
   tls_->socket.set_option(tcp::no_delay(true), ec);
   set_receive_timeout(receive_timeout);

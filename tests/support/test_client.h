@@ -38,8 +38,12 @@ struct AuthOptions {
 class TestClient {
  public:
   // Connects TCP and completes TLS. Throws std::runtime_error on failure.
+  // `local_address`: the address the connection comes from (another loopback
+  // address such as 127.0.0.2 stands in for another computer); empty: the
+  // system's choice.
   TestClient(const std::string& host, std::uint16_t port,
-             std::chrono::milliseconds receive_timeout = std::chrono::seconds(10));
+             std::chrono::milliseconds receive_timeout = std::chrono::seconds(10),
+             const std::string& local_address = {});
   ~TestClient();
   TestClient(const TestClient&) = delete;
   TestClient& operator=(const TestClient&) = delete;

@@ -76,6 +76,7 @@ class Owner {
  public:
   Owner(std::unique_ptr<x11::Connection> connection, std::atomic<std::uint32_t>& sequence)
       : connection_(std::move(connection)), d_(connection_->get()), sequence_(sequence) {
+    x11::SharedUse use;
     window_ = XCreateSimpleWindow(d_, connection_->root(), 0, 0, 1, 1, 0, 0, 0);
     XSelectInput(d_, window_, PropertyChangeMask);
     clipboard_ = atom("CLIPBOARD");
@@ -99,7 +100,9 @@ class Owner {
   }
 
   ~Owner() {
-    if (!connection_->broken()) XDestroyWindow(d_, window_);
+    if (connection_->broken()) return;
+    x11::SharedUse use;
+    XDestroyWindow(d_, window_);
   }
 
   int fd() const { return ConnectionNumber(d_); }
@@ -348,7 +351,7 @@ class Owner {
           std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
       if (left <= 0) return false;
       pollfd p{fd(), POLLIN, 0};
-      poll(&p, 1, static_cast<int>(left));
+      x11::poll_outside_lock(&p, 1, static_cast<int>(left));
     }
   }
 
@@ -516,8 +519,11 @@ class X11Clipboard final : public SystemClipboard {
           return;
         }
       }
-      for (auto& task : tasks) task(owner.broken() ? nullptr : &owner);
-      owner.dispatch_pending();
+      {
+        x11::SharedUse use;
+        for (auto& task : tasks) task(owner.broken() ? nullptr : &owner);
+        owner.dispatch_pending();
+      }
       if (owner.broken()) continue;
       pollfd fds[2] = {{owner.fd(), POLLIN, 0}, {wake_pipe_[0], POLLIN, 0}};
       poll(fds, 2, owner.transfers_pending() ? 1000 : -1);

@@ -1,10 +1,16 @@
 #include "platform/x11/display.h"
 
+#include <X11/extensions/XShm.h>
+#include <X11/extensions/XTest.h>
+#include <X11/extensions/Xfixes.h>
 #include <X11/extensions/Xrandr.h>
 
+#include <condition_variable>
 #include <cstdlib>
 #include <mutex>
 #include <stdexcept>
+
+#include "platform/display_threads.h"
 
 namespace tqr::platform::x11 {
 
@@ -33,7 +39,104 @@ void install_handlers() {
   });
 }
 
+// A readers-writer lock that prefers the writer (glibc's rwlock prefers readers,
+// and capture threads reading in turn would keep an opening thread out for
+// good), with readers that nest and writers that may come from a reader.
+class DisplayLock {
+ public:
+  void lock_shared() {
+    if (t_depth_++ > 0) return;
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [this] { return !writing_ && writers_waiting_ == 0; });
+    ++readers_;
+  }
+
+  void unlock_shared() {
+    if (--t_depth_ > 0) return;
+    std::lock_guard lock(mutex_);
+    if (--readers_ == 0) changed_.notify_all();
+  }
+
+  // Steps out of the readers for a while, however deeply this thread nests.
+  int pause() {
+    const int depth = t_depth_;
+    if (depth == 0) return 0;
+    t_depth_ = 1;
+    unlock_shared();
+    return depth;
+  }
+
+  void resume(int depth) {
+    if (depth == 0) return;
+    lock_shared();
+    t_depth_ = depth;
+  }
+
+  void lock() {
+    std::unique_lock lock(mutex_);
+    // A reader opening or closing a connection is between two X calls: it
+    // steps out of the readers until it is done.
+    if (t_depth_ > 0 && --readers_ == 0) changed_.notify_all();
+    ++writers_waiting_;
+    changed_.wait(lock, [this] { return !writing_ && readers_ == 0; });
+    --writers_waiting_;
+    writing_ = true;
+  }
+
+  void unlock() {
+    std::lock_guard lock(mutex_);
+    writing_ = false;
+    if (t_depth_ > 0) ++readers_;
+    changed_.notify_all();
+  }
+
+ private:
+  static thread_local int t_depth_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int readers_ = 0;
+  int writers_waiting_ = 0;
+  bool writing_ = false;
+};
+
+thread_local int DisplayLock::t_depth_ = 0;
+
+DisplayLock& display_lock() {
+  static DisplayLock* lock = new DisplayLock;  // outlives every thread's last X call
+  return *lock;
+}
+
+// Makes each extension's per-display entry while nobody else uses the display
+// system: libXext creates an extension's list on its first request without a
+// lock, so two threads making their first shared-memory grab at once would each
+// make one.
+void register_extensions(Display* display) {
+  int event_base = 0;
+  int error_base = 0;
+  int major = 0;
+  int minor = 0;
+  XShmQueryExtension(display);
+  XTestQueryExtension(display, &event_base, &error_base, &major, &minor);
+  XFixesQueryExtension(display, &event_base, &error_base);
+  XRRQueryExtension(display, &event_base, &error_base);
+}
+
 }  // namespace
+
+SharedUse::SharedUse() {
+  display_lock().lock_shared();
+}
+
+SharedUse::~SharedUse() {
+  display_lock().unlock_shared();
+}
+
+int poll_outside_lock(pollfd* fds, unsigned long count, int timeout_ms) {
+  const int depth = display_lock().pause();
+  const int result = poll(fds, count, timeout_ms);
+  display_lock().resume(depth);
+  return result;
+}
 
 std::string display_name() {
   const char* name = std::getenv("DISPLAY");
@@ -47,11 +150,13 @@ std::unique_ptr<Connection> Connection::open(std::string& error) {
     error = "No X display (DISPLAY is not set)";
     return nullptr;
   }
+  std::lock_guard alone(display_lock());
   Display* display = XOpenDisplay(name.c_str());
   if (!display) {
     error = "Cannot open X display " + name;
     return nullptr;
   }
+  register_extensions(display);
   return std::unique_ptr<Connection>(new Connection(display));
 }
 
@@ -67,7 +172,9 @@ void Connection::on_lost(Display*, void* self) {
 }
 
 Connection::~Connection() {
-  if (!broken_) XCloseDisplay(display_);
+  if (broken_) return;
+  std::lock_guard alone(display_lock());
+  XCloseDisplay(display_);
 }
 
 ErrorTrap::ErrorTrap(Display* display)
@@ -106,9 +213,22 @@ std::vector<MonitorRect> list_randr_monitors(Display* display) {
 }
 
 MonitorRect primary_rect(Display* display) {
+  // The screen size Xlib keeps from the connection's start goes stale when the
+  // screen is resized; the root window's geometry is the server's answer now.
+  Window root = None;
+  int x = 0;
+  int y = 0;
+  unsigned width = 0;
+  unsigned height = 0;
+  unsigned border = 0;
+  unsigned depth = 0;
   const int screen = DefaultScreen(display);
-  const MonitorRect whole{0, 0, DisplayWidth(display, screen), DisplayHeight(display, screen),
-                          true};
+  if (!XGetGeometry(display, DefaultRootWindow(display), &root, &x, &y, &width, &height, &border,
+                    &depth)) {
+    width = static_cast<unsigned>(DisplayWidth(display, screen));
+    height = static_cast<unsigned>(DisplayHeight(display, screen));
+  }
+  const MonitorRect whole{0, 0, static_cast<int>(width), static_cast<int>(height), true};
   try {
     for (const MonitorRect& m : list_randr_monitors(display)) {
       // A monitor reaching outside the root window cannot be grabbed whole.
@@ -123,3 +243,11 @@ MonitorRect primary_rect(Display* display) {
 }
 
 }  // namespace tqr::platform::x11
+
+namespace tqr::platform {
+
+void prepare_display_threads() {
+  x11::install_handlers();
+}
+
+}  // namespace tqr::platform

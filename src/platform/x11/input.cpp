@@ -27,6 +27,7 @@ class X11Injector final : public InputInjector {
   ~X11Injector() override {
     // Gives the borrowed keycodes back their empty mapping.
     if (!connection_ || connection_->broken() || assigned_.empty()) return;
+    x11::SharedUse use;
     Display* d = connection_->get();
     for (const auto& entry : assigned_) {
       KeySym none = NoSymbol;
@@ -41,6 +42,7 @@ class X11Injector final : public InputInjector {
     std::lock_guard lock(mutex_);
     Display* d = display();
     if (!d) return std::nullopt;
+    x11::SharedUse use;
     area_ = x11::primary_rect(d);
     if (connection_->broken()) return std::nullopt;
     return ScreenSize{area_->width, area_->height};
@@ -50,6 +52,7 @@ class X11Injector final : public InputInjector {
     std::lock_guard lock(mutex_);
     Display* d = display();
     if (!d) return;
+    x11::SharedUse use;
     if (!area_) area_ = x11::primary_rect(d);
     XTestFakeMotionEvent(d, DefaultScreen(d), area_->x + x, area_->y + y, CurrentTime);
     XSync(d, False);
@@ -59,6 +62,7 @@ class X11Injector final : public InputInjector {
     std::lock_guard lock(mutex_);
     Display* d = display();
     if (!d) return;
+    x11::SharedUse use;
     const unsigned number = button == MouseButton::left ? 1 : button == MouseButton::middle ? 2 : 3;
     XTestFakeButtonEvent(d, number, down ? True : False, CurrentTime);
     XSync(d, False);
@@ -68,6 +72,7 @@ class X11Injector final : public InputInjector {
     std::lock_guard lock(mutex_);
     Display* d = display();
     if (!d) return;
+    x11::SharedUse use;
     // X has no wheel amounts, only clicks of buttons 4 (away from the user)
     // and 5. Parts of a notch are kept until they add up to a whole one, so
     // fine-grained wheels still scroll.
@@ -86,6 +91,7 @@ class X11Injector final : public InputInjector {
     std::lock_guard lock(mutex_);
     Display* d = display();
     if (!d) return;
+    x11::SharedUse use;
     const KeySym keysym = x11::keysym_for_virtual_key(virtual_key);
     if (keysym == NoSymbol) return;
     KeyCode code = XKeysymToKeycode(d, keysym);
@@ -99,6 +105,7 @@ class X11Injector final : public InputInjector {
     std::lock_guard lock(mutex_);
     Display* d = display();
     if (!d) return;
+    x11::SharedUse use;
     for (std::size_t i = 0; i < units.size(); ++i) {
       char32_t c = units[i];
       if (c >= 0xD800 && c <= 0xDBFF && i + 1 < units.size() && units[i + 1] >= 0xDC00 &&
@@ -125,6 +132,7 @@ class X11Injector final : public InputInjector {
       std::string error;
       connection_ = x11::Connection::open(error);
       if (!connection_) return nullptr;
+      x11::SharedUse use;
       int event_base = 0, error_base = 0, major = 0, minor = 0;
       if (!XTestQueryExtension(connection_->get(), &event_base, &error_base, &major, &minor)) {
         connection_.reset();

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <stdexcept>
 
 #include "platform/x11/display.h"
@@ -39,11 +40,13 @@ std::string x_error_text(const std::string& text, int x_error) {
 class X11Capturer final : public ScreenCapturer {
  public:
   ~X11Capturer() override {
+    x11::SharedUse use;
     release_shm();
     release_plain();
   }
 
   BgraImage grab() override {
+    x11::SharedUse use;
     release_plain();
     if (connection_ && connection_->broken()) {
       // The server went away: the segment cannot be detached through it.
@@ -72,6 +75,7 @@ class X11Capturer final : public ScreenCapturer {
   }
 
   BgraImage grab_fallback() override {
+    x11::SharedUse use;
     release_plain();
     release_shm();
     connection_.reset();
@@ -174,13 +178,52 @@ class X11Capturer final : public ScreenCapturer {
 
 }  // namespace
 
+namespace {
+
+// The screen's size and monitors are asked for by every incoming connection's
+// greeting and by worker threads; they share one connection the process keeps,
+// so asking costs a round trip to the server, never a new X client.
+class QueryConnection {
+ public:
+  // Runs `ask` on the connection; nullopt (and `error`) when no display can be
+  // reached. A connection whose server went away, or opened on another display
+  // than DISPLAY names now, is replaced, and the question asked again once.
+  template <class Ask>
+  auto use(std::string& error, Ask ask) -> std::optional<decltype(ask(std::declval<Display*>()))> {
+    std::lock_guard lock(mutex_);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      if (connection_ && (connection_->broken() || name_ != x11::display_name())) {
+        connection_.reset();
+      }
+      if (!connection_) {
+        name_ = x11::display_name();
+        connection_ = x11::Connection::open(error);
+      }
+      if (!connection_) return std::nullopt;
+      x11::SharedUse use;
+      auto answer = ask(connection_->get());
+      if (!connection_->broken()) return answer;
+    }
+    error = "Lost the connection to the X display";
+    return std::nullopt;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::unique_ptr<x11::Connection> connection_;
+  std::string name_;
+};
+
+QueryConnection& query_connection() {
+  static QueryConnection* connection = new QueryConnection;  // used until the process ends
+  return *connection;
+}
+
+}  // namespace
+
 std::optional<MonitorRect> primary_monitor_rect() {
   std::string error;
-  auto connection = x11::Connection::open(error);
-  if (!connection) return std::nullopt;
-  const MonitorRect area = x11::primary_rect(connection->get());
-  if (connection->broken()) return std::nullopt;
-  return area;
+  return query_connection().use(error, [](Display* display) { return x11::primary_rect(display); });
 }
 
 std::optional<ScreenSize> primary_screen_size() {
@@ -191,13 +234,15 @@ std::optional<ScreenSize> primary_screen_size() {
 
 MonitorEnumeration enumerate_monitors() {
   MonitorEnumeration result;
-  auto connection = x11::Connection::open(result.error);
-  if (!connection) return result;
-  try {
-    result.monitors = x11::list_randr_monitors(connection->get());
-  } catch (const std::runtime_error& e) {
-    result.error = e.what();
-  }
+  const auto monitors = query_connection().use(result.error, [&result](Display* display) {
+    try {
+      return x11::list_randr_monitors(display);
+    } catch (const std::runtime_error& e) {
+      result.error = e.what();
+      return std::vector<MonitorRect>{};
+    }
+  });
+  if (monitors) result.monitors = *monitors;
   return result;
 }
 

@@ -2,6 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "platform/input.h"
 #include "support/x11/x11_client.h"
 #include "support/x11/xvfb.h"
 
@@ -125,6 +132,68 @@ TEST_F(X11ScreenTest, AGrabAfterTheServerWentAwayFailsWithoutEndingTheProcess) {
   EXPECT_THROW(capturer->grab(), CaptureSystemError);
   XvfbDisplay again(120, 80);
   EXPECT_EQ(capturer->grab().width, 120);
+}
+
+// Sessions start and end on worker threads while others grab, inject and
+// announce the screen: each thread opens and closes display connections of its
+// own. The display library's extension bookkeeping is shared by the whole
+// process, so this is where a missing lock shows, as heap corruption that the
+// sanitizer build reports (or a crash).
+TEST_F(X11ScreenTest, ManyThreadsMeasureGrabAndInjectAtOnce) {
+  XvfbDisplay display(320, 200);
+  const ScreenSize size{320, 200};
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  std::atomic<int> wrong{0};
+  std::atomic<int> rounds{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      while (std::chrono::steady_clock::now() < until) {
+        switch ((t + rounds.fetch_add(1)) % 4) {
+          case 0:
+            if (primary_screen_size() != size) ++wrong;
+            break;
+          case 1:
+            if (enumerate_monitors().monitors.empty()) ++wrong;
+            break;
+          case 2: {
+            auto capturer = ScreenCapturer::create();
+            if (capturer->grab().width != size.width) ++wrong;
+            break;
+          }
+          default: {
+            auto injector = InputInjector::create();
+            injector->move_pointer(t * 10, t * 5);
+            if (injector->pointer_area() != size) ++wrong;
+            break;
+          }
+        }
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_GT(rounds.load(), 100);
+}
+
+// The size and the monitors are asked for by every incoming connection's
+// greeting: asking must not make the server take a new client each time.
+TEST_F(X11ScreenTest, AskingForTheScreenManyTimesOpensNoNewClient) {
+  XvfbDisplay display(320, 200);
+  ASSERT_EQ(primary_screen_size(), (ScreenSize{320, 200}));
+  const int before = display.open_descriptors();
+  std::atomic<bool> asking{true};
+  std::atomic<int> most{before};
+  std::thread watcher([&] {
+    while (asking) most = std::max(most.load(), display.open_descriptors());
+  });
+  for (int i = 0; i < 200; ++i) {
+    EXPECT_EQ(primary_screen_size(), (ScreenSize{320, 200}));
+    EXPECT_FALSE(enumerate_monitors().monitors.empty());
+  }
+  asking = false;
+  watcher.join();
+  EXPECT_EQ(most.load(), before);
 }
 
 }  // namespace

@@ -11,9 +11,14 @@
 #include <stdexcept>
 #include <utility>
 
+#include "platform/x11/display.h"
+
 namespace tqr::test {
 
 struct X11TestClient::State {
+  // Opened and used under the program's display lock: tests run it beside the
+  // program's own capture and input threads in one process.
+  std::unique_ptr<platform::x11::Connection> connection;
   Display* display = nullptr;
   std::vector<Window> windows;
   Window input = None;
@@ -43,15 +48,17 @@ void wait_for_map(Display* d, Window w) {
 }  // namespace
 
 X11TestClient::X11TestClient() : state_(std::make_unique<State>()) {
-  state_->display = XOpenDisplay(nullptr);
-  if (!state_->display) throw std::runtime_error("test client cannot open the display");
+  std::string error;
+  state_->connection = platform::x11::Connection::open(error);
+  if (!state_->connection)
+    throw std::runtime_error("test client cannot open the display: " + error);
+  state_->display = state_->connection->get();
 }
 
-X11TestClient::~X11TestClient() {
-  XCloseDisplay(state_->display);
-}
+X11TestClient::~X11TestClient() = default;
 
 void X11TestClient::paint(int x, int y, int width, int height, Rgb colour) {
+  platform::x11::SharedUse use;
   Display* d = state_->display;
   XSetWindowAttributes attributes{};
   attributes.override_redirect = True;
@@ -68,6 +75,7 @@ void X11TestClient::paint(int x, int y, int width, int height, Rgb colour) {
 }
 
 void X11TestClient::set_root_picture(int width, int height, const std::vector<std::uint8_t>& rgb) {
+  platform::x11::SharedUse use;
   Display* d = state_->display;
   const Window root = DefaultRootWindow(d);
   const int screen = DefaultScreen(d);
@@ -95,6 +103,7 @@ void X11TestClient::set_root_picture(int width, int height, const std::vector<st
 }
 
 void X11TestClient::open_input_window(int x, int y, int width, int height) {
+  platform::x11::SharedUse use;
   Display* d = state_->display;
   XSetWindowAttributes attributes{};
   attributes.override_redirect = True;
@@ -111,6 +120,7 @@ void X11TestClient::open_input_window(int x, int y, int width, int height) {
 }
 
 std::vector<SeenEvent> X11TestClient::take_events(std::size_t count, int timeout_ms) {
+  platform::x11::SharedUse use;
   Display* d = state_->display;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
   for (;;) {
@@ -141,8 +151,9 @@ std::vector<SeenEvent> X11TestClient::take_events(std::size_t count, int timeout
                           deadline - std::chrono::steady_clock::now())
                           .count();
     if (state_->events.size() >= count || left <= 0) break;
+    // The events come from the program's injector, which needs the lock.
     pollfd p{ConnectionNumber(d), POLLIN, 0};
-    poll(&p, 1, static_cast<int>(left));
+    platform::x11::poll_outside_lock(&p, 1, static_cast<int>(left));
   }
   return std::exchange(state_->events, {});
 }
@@ -162,19 +173,23 @@ PointerState query(Display* d) {
 }  // namespace
 
 int X11TestClient::pointer_x() {
+  platform::x11::SharedUse use;
   return query(state_->display).x;
 }
 int X11TestClient::pointer_y() {
+  platform::x11::SharedUse use;
   return query(state_->display).y;
 }
 
 unsigned X11TestClient::pointer_buttons() {
+  platform::x11::SharedUse use;
   const unsigned mask = query(state_->display).mask;
   return ((mask & Button1Mask) ? 1u : 0u) | ((mask & Button2Mask) ? 2u : 0u) |
          ((mask & Button3Mask) ? 4u : 0u);
 }
 
 void X11TestClient::set_monitors(const std::vector<Monitor>& monitors) {
+  platform::x11::SharedUse use;
   Display* d = state_->display;
   const Window root = DefaultRootWindow(d);
   for (std::size_t i = 0; i < monitors.size(); ++i) {

@@ -10,12 +10,23 @@
 #include <array>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <stdexcept>
 #include <vector>
 
 extern char** environ;
 
 namespace tqr::test {
+
+int XvfbDisplay::open_descriptors() const {
+  std::error_code error;
+  int count = 0;
+  for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid_) + "/fd", error), end;
+       !error && it != end; it.increment(error)) {
+    ++count;
+  }
+  return count;
+}
 
 XvfbDisplay::XvfbDisplay(int width, int height) {
   int fds[2];

@@ -18,6 +18,9 @@ class XvfbDisplay {
   XvfbDisplay& operator=(const XvfbDisplay&) = delete;
 
   const std::string& name() const { return name_; }  // ":N"
+  // Descriptors the server holds open: its listening sockets and one per
+  // connected client, so a change in it is a change in the clients.
+  int open_descriptors() const;
 
  private:
   pid_t pid_ = -1;
