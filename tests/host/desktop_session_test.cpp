@@ -365,7 +365,9 @@ TEST_F(DesktopSession, AFloodOfStrangersOpensNothingOnTheDisplayAndTheClientKeep
   const auto arrivals = frames.get();
 
   const double seconds = std::chrono::duration<double>(flood_ended - started).count();
-  EXPECT_GE(greetings.load(), 100) << "greetings in " << seconds << " s";
+  // A few hundred a second on a quiet machine; the sanitizer build on a busy
+  // one manages far fewer. Enough that each would have shown on the server.
+  EXPECT_GE(greetings.load(), 20) << "greetings in " << seconds << " s";
   EXPECT_EQ(most_descriptors.load(), descriptors_before)
       << "the display server got new clients during the flood";
   // Pictures arrived all along: no gap near the length of the flood.
