@@ -7,29 +7,21 @@ find_package(fmt REQUIRED)
 find_package(spdlog REQUIRED)
 find_package(CLI11 REQUIRED)
 
+# ICU's case mapping, character classes and UTF-8/16 walks live in its common
+# library with their tables compiled in; nothing here needs its locale data.
 if(MINGW)
-  # ICU built as static libraries names them sicuuc, sicuin and sicudt, which
-  # FindICU looks for only under MSVC.
-  foreach(component uc i18n data)
-    string(TOUPPER ${component} upper)
-    set(names icu${component})
-    if(component STREQUAL "i18n")
-      set(names icuin icui18n)
-    elseif(component STREQUAL "data")
-      set(names icudt icudata)
-    endif()
-    list(TRANSFORM names PREPEND s OUTPUT_VARIABLE static_names)
-    find_library(ICU_${upper}_LIBRARY_RELEASE NAMES ${static_names} ${names})
-  endforeach()
+  # ICU built as static libraries names its common library sicuuc, which
+  # FindICU looks for only under MSVC. Its data library is ICU's empty stub
+  # (sicudt): a call that would need ICU's data file fails instead of reading it.
+  find_library(ICU_UC_LIBRARY_RELEASE NAMES sicuuc icuuc)
+  find_library(TQR_ICU_STUB_DATA NAMES sicudt icudt REQUIRED)
 endif()
-find_package(ICU REQUIRED COMPONENTS uc i18n data)
+find_package(ICU REQUIRED COMPONENTS uc)
 if(MINGW)
-  # A static ICU: its headers must not declare dllimport symbols, and each
-  # library needs the next one after it on the link line (i18n, uc, data).
+  # A static ICU: its headers must not declare dllimport symbols, and the
+  # common library needs the stub data library after it on the link line.
   set_property(TARGET ICU::uc APPEND PROPERTY INTERFACE_COMPILE_DEFINITIONS U_STATIC_IMPLEMENTATION)
-  set_property(TARGET ICU::i18n APPEND PROPERTY INTERFACE_LINK_LIBRARIES ICU::uc)
-  set_property(TARGET ICU::uc APPEND PROPERTY INTERFACE_LINK_LIBRARIES ICU::data)
-  set_property(TARGET ICU::i18n APPEND PROPERTY INTERFACE_COMPILE_DEFINITIONS U_STATIC_IMPLEMENTATION)
+  set_property(TARGET ICU::uc APPEND PROPERTY INTERFACE_LINK_LIBRARIES ${TQR_ICU_STUB_DATA})
 
   # Boost is used for its headers only; the prefix links Debian's headers, whose
   # CMake package files expect them at another depth, so FindBoost finds them.
@@ -41,5 +33,4 @@ else()
   find_package(Boost 1.81 REQUIRED CONFIG)
 endif()
 
-# Boost.Process v2 would otherwise want the compiled boost_filesystem.
-add_compile_definitions(BOOST_PROCESS_USE_STD_FS BOOST_ASIO_NO_DEPRECATED)
+add_compile_definitions(BOOST_ASIO_NO_DEPRECATED)

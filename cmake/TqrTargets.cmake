@@ -1,7 +1,13 @@
-# Our own code builds with warnings as errors; third-party code (GoogleTest built
-# from source for MinGW) does not pass through here.
+# Our own code builds with every warning; the developer and CI presets make
+# them errors (TQR_WERROR). A plain build (a packager's, an IDE's) does not, as a
+# newer compiler's new warning must not stop it. Third-party code (GoogleTest
+# built from source for MinGW) does not pass through here.
+option(TQR_WERROR "Treat warnings in the project's own code as errors" OFF)
 function(tqr_warnings target)
-  target_compile_options(${target} PRIVATE -Wall -Wextra -Werror)
+  target_compile_options(${target} PRIVATE -Wall -Wextra)
+  if(TQR_WERROR)
+    target_compile_options(${target} PRIVATE -Werror)
+  endif()
 endfunction()
 
 # tqr_library(<name> [SOURCES ...] [DEPENDS ...] [PRIVATE_DEPENDS ...])

@@ -19,6 +19,12 @@ else()
   find_package(GTest REQUIRED)
 endif()
 
+# The cross build makes only the test executables that run under Wine (labels
+# "platform" and "wine"), through this target.
+if(CMAKE_CROSSCOMPILING AND NOT TARGET wine_tests)
+  add_custom_target(wine_tests)
+endif()
+
 # tqr_test(<name> SOURCES ... DEPENDS ... [LABELS ...] [TIMEOUT s])
 # One test executable per subsystem; every TEST() becomes its own CTest case.
 function(tqr_test name)
@@ -30,12 +36,14 @@ function(tqr_test name)
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPENDS} GTest::gtest_main)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
-  target_compile_definitions(${name} PRIVATE TQR_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
   tqr_warnings(${name})
   if(MINGW AND CMAKE_BUILD_TYPE STREQUAL "Release")
     # GCC 12's optimiser takes writes at the end of small vectors in the tests
     # for writes out of bounds (false positives); warnings, not errors.
     target_compile_options(${name} PRIVATE -Wno-error=array-bounds)
+  endif()
+  if(TARGET wine_tests AND ("wine" IN_LIST ARG_LABELS OR "platform" IN_LIST ARG_LABELS))
+    add_dependencies(wine_tests ${name})
   endif()
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 120)

@@ -175,7 +175,12 @@ std::filesystem::path keep_damaged_copy(const std::filesystem::path& path, std::
   for (int number = 0;; ++number) {
     fs::path copy = path;
     copy += ".damaged";
-    if (number > 0) copy += "." + std::to_string(number);
+    if (number > 0) {
+      // Appended in two steps: GCC 12 takes `"." + std::to_string(n)` at -O2
+      // for an overlapping copy (a false -Wrestrict).
+      copy += ".";
+      copy += std::to_string(number);
+    }
     // Without overwrite_existing the copy fails on a name that is taken.
     if (fs::copy_file(path, copy, fs::copy_options::none, error)) return copy;
     if (error != std::errc::file_exists) return {};
