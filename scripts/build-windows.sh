@@ -230,6 +230,8 @@ build_icu() {
   "$source/configure" --host=$host --with-cross-build="$PWD/../native" --prefix="$prefix" \
     --enable-static --disable-shared --disable-tests --disable-samples --disable-extras \
     --disable-layoutex --disable-tools --with-data-packaging=static
+  # The top-level make would make the output folders; it is not run.
+  mkdir -p lib bin
   make -j "$jobs" -C stubdata
   make -j "$jobs" -C common
   make -C stubdata install
