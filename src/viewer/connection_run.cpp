@@ -205,7 +205,8 @@ void ConnectionRun::stream(const std::shared_ptr<const Json>& hello, const std::
                                         scaled(PING_INTERVAL_SECONDS), scaled(KEEPALIVE_SECONDS),
                                         scaled(desktop::CLIPBOARD_POLL_SECONDS)});
   Sender sender(SenderContext{*connection_, items_, files_, stop_, progress,
-                              scaled(SENDER_WAIT_SECONDS), scaled(READ_TIMEOUT_SECONDS)});
+                              scaled(SENDER_WAIT_SECONDS), scaled(READ_TIMEOUT_SECONDS),
+                              [this] { return !failed_.exchange(true); }});
   std::exception_ptr receive_error;
   {
     ViewerReceiver receiver(ReceiverContext{hello, host_label, settings_.offer_h264, h264_chosen,
@@ -236,6 +237,7 @@ void ConnectionRun::stream(const std::shared_ptr<const Json>& hello, const std::
       }
     } catch (...) {
       receive_error = std::current_exception();
+      failed_ = true;
     }
     // The threads use the sender and the periodic loop, which end with this call.
     end_threads();

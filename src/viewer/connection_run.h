@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -122,6 +123,7 @@ class ConnectionRun {
   PeriodicLoop* periodic_ = nullptr;
 
   std::optional<std::string> sender_failure_kind_;  // the run's thread only
+  std::atomic<bool> failed_{false};  // the receive loop or the sender met its end first
   std::thread sender_thread_;
   std::thread periodic_thread_;
 };

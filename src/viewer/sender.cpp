@@ -47,7 +47,7 @@ void Sender::run() {
     }
   } catch (...) {
     const FailureInfo failure = describe_failure(std::current_exception());
-    if (!stopped()) {
+    if (!stopped() && (!c_.first_failure || c_.first_failure())) {
       spdlog::info("Viewer input channel closed: {}: {}", failure.kind, failure.message);
       failure_ = failure;
     }

@@ -29,6 +29,9 @@ struct SenderContext {
   // write (or the wait for room for the next chunk) may take.
   std::chrono::milliseconds idle_wait{100};
   std::chrono::milliseconds write_limit{20000};
+  // Whether the sender's failure is the run's first: a write that fails only
+  // because the receive loop has already met the end is not the run's cause.
+  std::function<bool()> first_failure;
 };
 
 class Sender {

@@ -10,6 +10,7 @@
 #include <cmath>
 #include <thread>
 
+#include "desktop/image.h"
 #include "platform/clipboard.h"
 #include "protocol/messages.h"
 #include "support/fake_tailscale.h"
@@ -434,7 +435,7 @@ TEST(ViewerSender, AFullQueueDropsPointerMovesSilentlyAndWarnsForOtherInput) {
 }
 
 // An in-memory clipboard standing in for the system's, so the echo rules can be
-// watched write by write.
+// watched write by write. It holds text or a PNG picture, one at a time.
 class MemoryClipboard : public platform::SystemClipboard {
  public:
   std::uint32_t sequence() override {
@@ -448,20 +449,42 @@ class MemoryClipboard : public platform::SystemClipboard {
   bool set_text(std::string_view utf8) override {
     std::lock_guard lock(mutex_);
     text_ = std::string(utf8);
+    png_.reset();
     ++sequence_;
     ++writes_;
     return true;
   }
-  bool has_image() override { return false; }
-  std::optional<platform::ClipboardImageData> get_image() override { return std::nullopt; }
+  bool has_image() override {
+    std::lock_guard lock(mutex_);
+    return png_.has_value();
+  }
+  std::optional<platform::ClipboardImageData> get_image() override {
+    std::lock_guard lock(mutex_);
+    if (!png_) return std::nullopt;
+    return platform::ClipboardImageData{platform::ClipboardImageFormat::png, *png_};
+  }
   platform::ClipboardImageFormat image_format_for_set() const override {
     return platform::ClipboardImageFormat::png;
   }
-  bool set_image(const std::vector<std::uint8_t>&) override { return false; }
+  bool set_image(const std::vector<std::uint8_t>& png) override {
+    std::lock_guard lock(mutex_);
+    png_ = png;
+    text_.reset();
+    ++sequence_;
+    ++writes_;
+    return true;
+  }
   // A user's copy: counts as a change, not as one of the session's writes.
   void user_copies(const std::string& text) {
     std::lock_guard lock(mutex_);
     text_ = text;
+    png_.reset();
+    ++sequence_;
+  }
+  void user_copies_picture(const std::vector<std::uint8_t>& png) {
+    std::lock_guard lock(mutex_);
+    png_ = png;
+    text_.reset();
     ++sequence_;
   }
   int writes() const {
@@ -473,8 +496,18 @@ class MemoryClipboard : public platform::SystemClipboard {
   mutable std::mutex mutex_;
   std::uint32_t sequence_ = 1;
   std::optional<std::string> text_;
+  std::optional<std::vector<std::uint8_t>> png_;
   int writes_ = 0;
 };
+
+std::vector<std::uint8_t> png_picture(int width, int height, std::uint8_t red) {
+  desktop::Image image;
+  image.width = width;
+  image.height = height;
+  image.channels = 3;
+  image.pixels.assign(static_cast<std::size_t>(width) * height * 3, red);
+  return desktop::encode_png(image);
+}
 
 TEST(ViewerClipboard, SameTextIsSentOnceAndReceivedTextNeverGoesBack) {
   std::mutex mutex;
@@ -518,6 +551,66 @@ TEST(ViewerClipboard, SameTextIsSentOnceAndReceivedTextNeverGoesBack) {
   EXPECT_EQ(clipboard->get_text(), "from the host");
   std::lock_guard lock(mutex);
   EXPECT_EQ(at_host, std::vector<std::string>{"copied here"});
+}
+
+// The clipboard holds one thing at a time: text, a picture, then the same
+// text again is three changes, and each reaches the host; and what the host
+// sends is never sent back to it, whichever kind came before.
+TEST(ViewerClipboard, TextAfterAPictureIsSentAgainAndNothingReceivedGoesBack) {
+  std::mutex mutex;
+  std::vector<std::string> at_host;  // "text:<text>" or "picture"
+  std::atomic<bool> host_sends{false};
+  const auto host_picture = png_picture(6, 5, 90);
+  ScriptedHost host(test::TEST_KEY, [&](ScriptedConnection& conn) {
+    conn.handshake({{"features", {"stats"}}});
+    bool sent = false;
+    const auto until = std::chrono::steady_clock::now() + 6s;
+    while (std::chrono::steady_clock::now() < until) {
+      if (host_sends && !sent) {
+        // A picture, then the text the viewer sent first: both must land, and
+        // neither come back.
+        conn.send_message(protocol::MSG_CLIPBOARD_IMAGE, host_picture);
+        std::this_thread::sleep_for(200ms);
+        conn.send_message(protocol::MSG_CLIPBOARD, std::string(R"({"text":"T"})"));
+        sent = true;
+      }
+      auto message = conn.read_message(20ms);
+      if (!message) continue;
+      std::lock_guard lock(mutex);
+      if (message->type == protocol::MSG_CLIPBOARD) {
+        at_host.push_back("text:" + test::Json::parse(message->text()).value("text", ""));
+      } else if (message->type == protocol::MSG_CLIPBOARD_IMAGE) {
+        at_host.push_back("picture");
+      }
+    }
+    conn.close();
+  });
+  auto clipboard = std::make_shared<MemoryClipboard>();
+  Viewer viewer(host);
+  viewer.session.use_clipboard_for_tests(clipboard);
+  viewer.session.start();
+  ASSERT_TRUE(viewer.probe.wait_for_status("Connected to "));
+  const auto received = [&](std::size_t count) {
+    return viewer.probe.wait([&] {
+      std::lock_guard lock(mutex);
+      return at_host.size() >= count;
+    });
+  };
+  clipboard->user_copies("T");
+  ASSERT_TRUE(received(1));
+  clipboard->user_copies_picture(png_picture(4, 3, 200));
+  ASSERT_TRUE(received(2));
+  clipboard->user_copies("T");
+  ASSERT_TRUE(received(3));
+  host_sends = true;
+  ASSERT_TRUE(viewer.probe.wait_for_status("Clipboard received from remote PC"));
+  std::this_thread::sleep_for(500ms);  // many polls at this scale
+  viewer.session.stop();
+  EXPECT_TRUE(viewer.session.wait_stopped(5s));
+  EXPECT_EQ(viewer.probe.count_status("Clipboard image received from remote PC"), 1u);
+  EXPECT_EQ(clipboard->get_text(), "T");
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(at_host, (std::vector<std::string>{"text:T", "picture", "text:T"}));
 }
 
 TEST(ViewerSupervisor, StopEndsABlockedReadAtOnce) {
