@@ -11,6 +11,7 @@
 
 #include "app/secure_random.h"
 #include "app/text.h"
+#include "platform/file_attributes.h"
 #include "platform/folders.h"
 #include "protocol/handshake.h"
 #include "protocol/proof.h"
@@ -371,6 +372,8 @@ IncomingFile::IncomingFile(const FileMeta& metadata, const fs::path& folder)
   partial_ = folder_ / app::path_from_utf8("." + app::path_to_utf8(destination_.filename()) + "." +
                                            transfer_id_ + ".part");
   stream_ = platform::ExclusiveFile::create(partial_);
+  // The leading dot hides it on Linux; Windows needs the attribute.
+  platform::set_file_hidden(partial_, true);
   hasher_ = std::make_unique<detail::Sha256>();
 }
 
@@ -405,6 +408,7 @@ fs::path IncomingFile::finish(std::string_view id) {
     if (platform::rename_no_replace(partial_, destination_)) break;
     destination_ = available_destination(folder_, name_);
   }
+  platform::set_file_hidden(destination_, false);
   done_ = true;
   return destination_;
 }
