@@ -250,18 +250,15 @@ TEST(ViewerFileSend, AFileChosenBetweenRunsGoesWithTheNextAndACutOffOneStartsAga
     content.assign(std::istreambuf_iterator<char>(in), {});
   }
   std::atomic<int> connection{0};
-  std::atomic<bool> second_may_start{false};
   std::mutex mutex;
   FileAtHost delivered;
   ScriptedHost host(test::TEST_KEY, [&](ScriptedConnection& conn) {
     const int n = ++connection;
+    conn.handshake({{"features", {"stats"}}});
     if (n == 1) {
-      conn.handshake({{"features", {"stats"}}});
       conn.close();  // nothing sent yet: the file is chosen while the viewer waits
       return;
     }
-    while (!second_may_start) std::this_thread::sleep_for(5ms);
-    conn.handshake({{"features", {"stats"}}});
     if (n == 2) {
       // Cut off after the first chunk.
       const auto until = Clock::now() + 20s;
@@ -282,12 +279,11 @@ TEST(ViewerFileSend, AFileChosenBetweenRunsGoesWithTheNextAndACutOffOneStartsAga
   test::SessionProbe probe;
   RemoteClientSession session(test::local_profile(host.port()), test::TEST_KEY, probe.status(),
                               probe.frames(), probe.fingerprints());
-  session.scale_time_for_tests(0.05);
+  session.scale_time_for_tests(0.5);  // a wait of 1 s after the first run
   session.start();
   ASSERT_TRUE(probe.wait_for_status("Connection lost."));
   session.send_file(path);
   EXPECT_EQ(session.queued_files(), 1u);
-  second_may_start = true;
   ASSERT_TRUE(probe.wait(
       [&] {
         std::lock_guard lock(mutex);
@@ -404,12 +400,12 @@ TEST(ViewerFileSend, StopWhileALargeFileIsHashedEndsAtOnce) {
   session.start();
   ASSERT_TRUE(probe.wait_for_status("Connected to "));
   session.send_file(path);
-  std::this_thread::sleep_for(200ms);
+  std::this_thread::sleep_for(100ms);
   const auto before = Clock::now();
   session.stop();
   EXPECT_TRUE(session.wait_stopped(10s));
   // Hashing 2 GiB takes seconds; the stop does not wait for it.
-  EXPECT_LT(Clock::now() - before, 1500ms);
+  EXPECT_LT(Clock::now() - before, 800ms);
 }
 
 TEST(ViewerFileReceive, ClosingTheViewerInTheMiddleOfAFileLeavesNothingBehind) {
