@@ -229,7 +229,12 @@ TEST(ViewerFileSend, AQueuedFileThatVanishedIsNamedAndTheConnectionStays) {
   std::filesystem::remove(dir / "second.txt");
   read_now = true;
   ASSERT_TRUE(probe.wait_for_status("Could not send second.txt: ", 60s));
-  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(probe.wait(
+      [&] {
+        std::lock_guard lock(mutex);
+        return first.completed;
+      },
+      60s));
   EXPECT_EQ(connection.load(), 1);
   EXPECT_EQ(probe.count_status("Connection lost."), 0u);
   EXPECT_EQ(probe.count_status("Sending first.bin: 100%"), 1u);

@@ -766,7 +766,10 @@ TEST(ViewerRun, InputQueuedWhenARunEndsNeverReachesTheNextHost) {
       conn.handshake({{"features", {"stats"}}});
       // Never reads: the sender soon waits in the middle of a write, with
       // input still queued behind it.
-      while (!end_first) std::this_thread::sleep_for(10ms);
+      const auto until = std::chrono::steady_clock::now() + 30s;
+      while (!end_first && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(10ms);
+      }
       conn.close();
       return;
     }
@@ -778,7 +781,7 @@ TEST(ViewerRun, InputQueuedWhenARunEndsNeverReachesTheNextHost) {
     }
     conn.close();
   });
-  Viewer viewer(host);
+  Viewer viewer(host, 1.0);  // the silent first host is not cut off for 20 s
   viewer.session.start();
   ASSERT_TRUE(viewer.probe.wait_for_status("Connected to "));
   // A key held down among the filler: what the second host must never get
