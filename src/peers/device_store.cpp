@@ -237,8 +237,12 @@ void DeviceStore::change(const std::function<bool(std::vector<DeviceProfile>&)>&
   // have written the file since this store read it: the change applies to what
   // the file holds now, so neither overwrites the other's devices.
   std::vector<DeviceProfile> current;
-  const bool read_in_part = !read_locked(current);
-  if (edit(current)) write_locked(current, read_in_part);
+  const bool whole = read_locked(current);
+  // A file that cannot be read whole (damaged, or not a file at all) is no
+  // base to change: the devices this store knows are, and the damaged file is
+  // set aside before it is replaced.
+  if (!whole) current = profiles_;
+  if (edit(current)) write_locked(current, !whole);
   // Memory follows the file only once it holds the change: a failed write leaves
   // both as they were.
   profiles_ = std::move(current);

@@ -110,6 +110,9 @@ void DevicesPage::draw() {
     }
     if (!widget) widget = build_row(row, first);
     list->addWidget(widget);
+    // Children in the order shown, as a new page would have them (focus
+    // order, and what a screen reader walks through).
+    widget->raise();
     kept.push_back({row, first, widget});
     first = false;
   }

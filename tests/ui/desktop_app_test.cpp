@@ -206,7 +206,7 @@ TEST_F(AppTest, DevicesPageListsATableOfDeviceLists) {
     discover();
     EXPECT_EQ(rows(), c.expected) << c.what;
     auto* warning = app->window()->findChild<QLabel*>(QStringLiteral("discovery_warning"));
-    EXPECT_TRUE(warning == nullptr || !warning->isVisible()) << c.what;
+    EXPECT_TRUE(warning == nullptr || warning->isHidden()) << c.what;
   }
 
   // Tailscale unreadable: this computer (by its host name) and the saved
@@ -220,7 +220,7 @@ TEST_F(AppTest, DevicesPageListsATableOfDeviceLists) {
   EXPECT_EQ(listed[1], (Row{"gamma", "gamma.example.ts.net  |  Paired", "Offline", "Connect"}));
   auto* warning = app->window()->findChild<QLabel*>(QStringLiteral("discovery_warning"));
   ASSERT_NE(warning, nullptr);
-  EXPECT_TRUE(warning->isVisible());
+  EXPECT_FALSE(warning->isHidden());
   // Said as a person would, with what can still be done.
   EXPECT_EQ(warning->text().toStdString(), discovery_warning("not running"));
   EXPECT_TRUE(warning->text().contains(QStringLiteral("\"+ Add device\"")));
@@ -983,6 +983,8 @@ TEST_F(AppTest, KeysAPcOwnerExpects) {
   app->set_on_exit([&] { ++exits; });
   DialogScript script(
       {[](QWidget* w) { qobject_cast<QMessageBox*>(w)->button(QMessageBox::Yes)->click(); }});
+  app->window()->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(app->window()));
   QTest::keyClick(app->window(), Qt::Key_Q, Qt::ControlModifier);
   ASSERT_TRUE(wait_until([&] { return exits == 1; }));
 }
