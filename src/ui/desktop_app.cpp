@@ -283,6 +283,14 @@ void DesktopApp::set_clients(std::size_t count) {
 }
 
 void DesktopApp::status_changed(const std::string& text) {
+  // The host says "Stopped" as its serve() returns, a moment before its thread
+  // has ended: the page keeps "Stopping..." (and the buttons held) until
+  // host_ended, so what it says and what it offers agree.
+  if (host_state_ == HostState::stopping && text.rfind("Error", 0) != 0) return;
+  display_status(text);
+}
+
+void DesktopApp::display_status(const std::string& text) {
   status_value_ = text;
   if (host_page_) host_page_->set_status(text);
   if (tray_) {
@@ -296,7 +304,7 @@ void DesktopApp::show_status(const std::string& text) {
     std::lock_guard lock(live_->mutex);
     live_->status = text;
   }
-  status_changed(text);
+  display_status(text);
 }
 
 void DesktopApp::clients_changed(std::size_t count, const std::vector<Client>& clients) {

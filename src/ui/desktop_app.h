@@ -143,7 +143,10 @@ class DesktopApp {
   void clients_changed(std::size_t count, const std::vector<Client>& clients);
   void host_ended();
   void set_host_state(HostState state);
+  // A status of the application's own ("Stopping...", "Stopped"): into the
+  // live status and on show.
   void show_status(const std::string& text);
+  void display_status(const std::string& text);
   void discovery_arrived(const Discovery& answer);
   DevicesView devices_view();
   void open_saved(const peers::DeviceProfile& profile);
