@@ -958,6 +958,24 @@ TEST_F(AppTest, TheWindowOpensWhereItWasLeft) {
   EXPECT_NE(app->window()->pos(), QPoint(5000, 4000));
 }
 
+// Each computer's viewer window opens where that computer's window was closed.
+TEST_F(AppTest, AViewerWindowOpensWhereItsComputerWasLastShown) {
+  tailscale.set_status(test::status_answer({{"k1", peer("beta", "100.64.0.3", true)}}));
+  start();
+  row_button("beta")->click();
+  ASSERT_EQ(app->viewers().size(), 1u);
+  ViewerWindow* first = app->viewers()[0];
+  first->setGeometry(30, 40, 760, 500);
+  test::run_events(20);
+  first->close_viewer();
+  test::run_events(50);
+  ASSERT_TRUE(app->viewers().empty());
+
+  row_button("beta")->click();
+  ASSERT_EQ(app->viewers().size(), 1u);
+  EXPECT_EQ(app->viewers()[0]->geometry(), QRect(30, 40, 760, 500));
+}
+
 // Ctrl+F searches, Ctrl+N adds a computer, F5 asks Tailscale again, Ctrl+Q quits.
 TEST_F(AppTest, KeysAPcOwnerExpects) {
   start();
