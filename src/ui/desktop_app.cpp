@@ -470,6 +470,8 @@ void DesktopApp::exit_app() {
     if (auto* dialog = qobject_cast<QDialog*>(top); dialog && dialog->isVisible()) {
       dialog->done(QDialog::Rejected);
       dialog->setParent(nullptr, dialog->windowFlags());
+      // A box that owns itself (a notice, the waiting box) goes with the program.
+      if (dialog->testAttribute(Qt::WA_DeleteOnClose)) dialog->deleteLater();
     }
   }
   discovery_->stop();
