@@ -6,7 +6,7 @@
 //   of its paint, median and 95th percentile, with both windows running.
 // The two remote computers are scripted hosts in a child process (so their
 // memory is not counted) sending pre-encoded full HD JPEG pictures paced at
-// 30 a second; the application is the real TeamApp with its own host running.
+// 30 a second; the application is the real DesktopApp with its own host running.
 //
 //   viewer_window_measure [SECONDS]      (release preset; default 15 seconds)
 #include <signal.h>
@@ -37,8 +37,8 @@
 #include "support/temp_dir.h"
 #include "support/user_key.h"
 #include "support/x11/xvfb.h"
+#include "ui/desktop_app.h"
 #include "ui/qt_start.h"
-#include "ui/team_app.h"
 #include "ui/viewer_seam.h"
 #include "ui/viewer_window.h"
 
@@ -158,7 +158,7 @@ int main(int argc, char** argv) {
   config.port = 20000 + static_cast<int>(getpid() % 20000);
   const auto qt = tqr::ui::start_qt_application();
   {
-    tqr::ui::TeamApp app(config, false, nullptr);
+    tqr::ui::DesktopApp app(config, false, nullptr);
     app.hide_window();  // a bare Xvfb has no tray, so the window showed itself
     run_loop(5000);
     const long idle = resident_kb();

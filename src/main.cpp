@@ -4,7 +4,7 @@
 #include "host/mode_tools.h"
 #include "platform/console.h"
 #if TQR_DESKTOP_APP
-#include "ui/team_app.h"
+#include "ui/desktop_app.h"
 #include "ui/viewer_connect.h"
 #endif
 
@@ -16,7 +16,7 @@ int main(int argc, char** argv) {
   runners.headless = tqr::host::run_headless;
 #if TQR_DESKTOP_APP
   runners.desktop = [](tqr::app::HostConfig& config, bool show, tqr::app::SingleInstance& guard) {
-    return tqr::ui::run_team_gui(config, show, &guard);
+    return tqr::ui::run_desktop_app(config, show, &guard);
   };
   runners.viewer = tqr::ui::run_viewer_gui;
 #endif

@@ -226,26 +226,29 @@ void HostConfig::load_or_create() {
 
 void HostConfig::save() const {
   std::lock_guard lock(save_mutex_);
-  save_locked();
+  save_locked(pairing_key());
 }
 
-void HostConfig::save_locked() const {
+void HostConfig::save_locked(const std::string& key) const {
   nlohmann::ordered_json doc;
   doc["port"] = port;
   doc["fps"] = fps;
   doc["max_width"] = max_width;
   doc["jpeg_quality"] = jpeg_quality;
   doc["stream_profile"] = stream_profile.empty() ? std::string(CURRENT_PROFILE) : stream_profile;
-  doc["pairing_key"] = protect_text(pairing_key());
+  doc["pairing_key"] = protect_text(key);
   doc["control_token"] = protect_text(control_token);
   atomic_json_write(path, doc);
 }
 
 void HostConfig::rotate_pairing_key() {
-  // Held across the save so the file always ends with the newest key.
+  // Held across the save so the file always ends with the newest key. The key
+  // in memory changes only once the file holds it: a failed save must not leave
+  // the host accepting a key that is shown nowhere and gone after a restart.
   std::lock_guard lock(save_mutex_);
-  set_pairing_key(new_pairing_key());
-  save_locked();
+  std::string key = new_pairing_key();
+  save_locked(key);
+  set_pairing_key(std::move(key));
 }
 
 void HostConfig::generate_certificate() const {

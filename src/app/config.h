@@ -38,7 +38,8 @@ class HostConfig {
   void load_or_create();
   // Writes "config.json" with both secrets protected for the current user.
   void save() const;
-  // A new pairing key, then save. Readers see the old key or the new one.
+  // A new pairing key, saved first and then taken into use: when the save
+  // throws, the old key stays. Readers see the old key or the new one.
   void rotate_pairing_key();
   // A new key pair and certificate; both files are rewritten.
   void generate_certificate() const;
@@ -67,7 +68,7 @@ class HostConfig {
   std::string control_token;
 
  private:
-  void save_locked() const;
+  void save_locked(const std::string& key) const;
 
   mutable std::mutex key_mutex_;
   mutable std::mutex save_mutex_;

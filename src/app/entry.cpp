@@ -82,12 +82,14 @@ int main_entry(int argc, char** argv, const ModeRunners& runners) {
     return runners.viewer(*config, *options.connect);
   }
 
-  // One copy per user: a second start ends at once, asking the first to show
-  // its window when --show is given. The guard's destructor releases it on
-  // every way out.
+  // One copy per user: a second start ends at once. A second start of the
+  // desktop application asks the first to show its window, with or without
+  // --show: a person who starts the program again is looking for it (and
+  // without a system tray the window is the only way in). The guard's
+  // destructor releases it on every way out.
   SingleInstance guard;
   try {
-    if (!guard.acquire(options.show)) return 0;
+    if (!guard.acquire(options.show || !options.headless)) return 0;
   } catch (const std::exception& error) {
     app::log_error_details(spdlog::level::err, "Could not take the single-instance guard", error);
     std::cerr << error.what() << '\n';

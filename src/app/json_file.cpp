@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "app/secure_random.h"
 #include "platform/line_break.h"
 
 namespace tqr::app {
@@ -142,11 +143,13 @@ std::string pretty_json(const nlohmann::ordered_json& value) {
   return out;
 }
 
-void atomic_json_write(const std::filesystem::path& path, const nlohmann::ordered_json& value) {
+void atomic_json_write(const std::filesystem::path& path, const nlohmann::ordered_json& value,
+                       TemporaryName naming) {
   namespace fs = std::filesystem;
   const std::string text = pretty_json(value);
   if (path.has_parent_path()) fs::create_directories(path.parent_path());
   fs::path temporary = path;
+  if (naming == TemporaryName::unique) temporary += "." + random_hex_id().substr(0, 16);
   temporary += ".tmp";
   errno = 0;
   std::ofstream out(temporary, std::ios::binary | std::ios::trunc);

@@ -12,9 +12,17 @@ namespace tqr::app {
 // Windows), no line break after the closing brace.
 std::string pretty_json(const nlohmann::ordered_json& value);
 
-// Writes `value` in the pretty form to "<path>.tmp", then renames it over `path`
-// in one atomic replace. Creates the parent folders. Throws on I/O errors.
-void atomic_json_write(const std::filesystem::path& path, const nlohmann::ordered_json& value);
+// How the temporary file of a write is named: "<path>.tmp" (one writer of the
+// file, so a leftover of an interrupted write is reused), or with a random part
+// of its own ("<path>.<random>.tmp") where several programs may write the file
+// at once.
+enum class TemporaryName { shared, unique };
+
+// Writes `value` in the pretty form to the temporary file, then renames it over
+// `path` in one atomic replace. Creates the parent folders. Throws on I/O
+// errors, leaving no temporary file.
+void atomic_json_write(const std::filesystem::path& path, const nlohmann::ordered_json& value,
+                       TemporaryName naming = TemporaryName::shared);
 
 // Copies `path` to "<path>.damaged" before a file that could be read only in
 // part is rewritten, so what could not be read is not lost. An earlier copy is

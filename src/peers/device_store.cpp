@@ -102,20 +102,43 @@ DeviceStore::DeviceStore(std::filesystem::path root) : path_(std::move(root) / F
   load();
 }
 
+namespace {
+
+DeviceProfile* find_in(std::vector<DeviceProfile>& profiles, const std::string& id) {
+  for (auto& profile : profiles) {
+    if (profile.id == id) return &profile;
+  }
+  return nullptr;
+}
+
+void put(std::vector<DeviceProfile>& profiles, DeviceProfile profile) {
+  if (DeviceProfile* existing = find_in(profiles, profile.id)) {
+    *existing = std::move(profile);
+  } else {
+    profiles.push_back(std::move(profile));
+  }
+}
+
+}  // namespace
+
+bool DeviceStore::read_locked(std::vector<DeviceProfile>& profiles) const {
+  profiles.clear();
+  return detail::read_registry(path_, "devices", "a device entry", "device registry",
+                               [&profiles](const Json& entry) {
+                                 DeviceProfile profile = profile_from(entry);
+                                 if (!profile.id.empty()) put(profiles, std::move(profile));
+                               });
+}
+
 void DeviceStore::load() {
   std::lock_guard lock(mutex_);
-  profiles_.clear();
-  read_in_part_ = !detail::read_registry(path_, "devices", "a device entry", "device registry",
-                                         [this](const Json& entry) {
-                                           DeviceProfile profile = profile_from(entry);
-                                           if (!profile.id.empty())
-                                             store_locked(std::move(profile));
-                                         });
+  read_in_part_ = !read_locked(profiles_);
 }
 
 void DeviceStore::save() {
   std::lock_guard lock(mutex_);
-  save_locked();
+  write_locked(profiles_, read_in_part_);
+  read_in_part_ = false;
 }
 
 std::optional<DeviceProfile> DeviceStore::get(std::string_view device_id) const {
@@ -149,9 +172,10 @@ DeviceProfile DeviceStore::upsert(std::string_view device_id, std::string_view n
   profile.fingerprint = app::upper_case(fingerprint);
   profile.auth_mode = "pairing";
 
-  std::lock_guard lock(mutex_);
-  store_locked(profile);
-  save_locked();
+  change([&profile](std::vector<DeviceProfile>& profiles) {
+    put(profiles, profile);
+    return true;
+  });
   return profile;
 }
 
@@ -167,23 +191,38 @@ DeviceProfile DeviceStore::upsert_auto(std::string_view device_id, std::string_v
   profile.auth_mode = "tailscale";
   profile.stable_id = std::string(stable_id);
 
-  std::lock_guard lock(mutex_);
-  if (const DeviceProfile* saved = find_locked(profile.id)) {
-    profile.pairing_key_dpapi = saved->pairing_key_dpapi;
-    profile.fingerprint = app::upper_case(saved->fingerprint);
-  }
-  store_locked(profile);
-  save_locked();
+  change([&profile](std::vector<DeviceProfile>& profiles) {
+    if (const DeviceProfile* saved = find_in(profiles, profile.id)) {
+      profile.pairing_key_dpapi = saved->pairing_key_dpapi;
+      profile.fingerprint = app::upper_case(saved->fingerprint);
+    }
+    put(profiles, profile);
+    return true;
+  });
   return profile;
 }
 
 void DeviceStore::update_fingerprint(std::string_view device_id, std::string_view fingerprint) {
   const std::string id = app::lower_case(device_id);
-  std::lock_guard lock(mutex_);
-  DeviceProfile* profile = find_locked(id);
-  if (profile == nullptr) return;
-  profile->fingerprint = app::upper_case(fingerprint);
-  save_locked();
+  change([&](std::vector<DeviceProfile>& profiles) {
+    DeviceProfile* profile = find_in(profiles, id);
+    if (profile == nullptr) return false;
+    profile->fingerprint = app::upper_case(fingerprint);
+    return true;
+  });
+}
+
+bool DeviceStore::remove(std::string_view device_id) {
+  const std::string id = app::lower_case(device_id);
+  bool removed = false;
+  change([&](std::vector<DeviceProfile>& profiles) {
+    const auto it = std::find_if(profiles.begin(), profiles.end(),
+                                 [&id](const DeviceProfile& p) { return p.id == id; });
+    removed = it != profiles.end();
+    if (removed) profiles.erase(it);
+    return removed;
+  });
+  return removed;
 }
 
 std::string DeviceStore::pairing_key(const DeviceProfile& profile) const {
@@ -192,31 +231,33 @@ std::string DeviceStore::pairing_key(const DeviceProfile& profile) const {
   return app::unprotect_pairing_key(profile.pairing_key_dpapi);
 }
 
-DeviceProfile* DeviceStore::find_locked(const std::string& id) {
-  for (auto& profile : profiles_) {
-    if (profile.id == id) return &profile;
-  }
-  return nullptr;
+void DeviceStore::change(const std::function<bool(std::vector<DeviceProfile>&)>& edit) {
+  std::lock_guard lock(mutex_);
+  // Another program (a "--connect" viewer beside the running application) may
+  // have written the file since this store read it: the change applies to what
+  // the file holds now, so neither overwrites the other's devices.
+  std::vector<DeviceProfile> current;
+  const bool whole = read_locked(current);
+  // A file that cannot be read whole (damaged, or not a file at all) is no
+  // base to change: the devices this store knows are, and the damaged file is
+  // set aside before it is replaced.
+  if (!whole) current = profiles_;
+  if (edit(current)) write_locked(current, !whole);
+  // Memory follows the file only once it holds the change: a failed write leaves
+  // both as they were.
+  profiles_ = std::move(current);
+  read_in_part_ = false;
 }
 
-void DeviceStore::store_locked(DeviceProfile profile) {
-  if (DeviceProfile* existing = find_locked(profile.id)) {
-    *existing = std::move(profile);
-  } else {
-    profiles_.push_back(std::move(profile));
-  }
-}
-
-void DeviceStore::save_locked() {
+void DeviceStore::write_locked(const std::vector<DeviceProfile>& profiles, bool read_in_part) {
   Json document = Json::object();
   document["version"] = FILE_VERSION;
   document["devices"] = Json::array();
-  for (const auto& profile : profiles_) document["devices"].push_back(to_json(profile));
-  if (read_in_part_) {
-    detail::set_aside_damaged(path_);
-    read_in_part_ = false;
-  }
-  app::atomic_json_write(path_, document);
+  for (const auto& profile : profiles) document["devices"].push_back(to_json(profile));
+  if (read_in_part) detail::set_aside_damaged(path_);
+  // A temporary name of its own: two programs writing at once must not write
+  // into one temporary file.
+  app::atomic_json_write(path_, document, app::TemporaryName::unique);
 }
 
 }  // namespace tqr::peers

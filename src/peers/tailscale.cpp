@@ -29,9 +29,11 @@ std::string DiscoveryError::get() const {
   return text_;
 }
 
-void DiscoveryError::set(std::string text) {
+bool DiscoveryError::set(std::string text) {
   std::lock_guard lock(mutex_);
+  if (text_ == text) return false;
   text_ = std::move(text);
+  return true;
 }
 
 namespace {
@@ -190,11 +192,11 @@ std::pair<DeviceRecord, std::vector<DeviceRecord>> tailscale_devices() {
     peers.reserve(kept.size());
     for (auto& entry : kept) peers.push_back(std::move(entry.record));
 
-    DISCOVERY_ERROR.set({});
+    if (DISCOVERY_ERROR.set({})) spdlog::info("The Tailscale device list can be read again");
     return {std::move(own), std::move(peers)};
   } catch (const std::exception& error) {
-    spdlog::warn("Could not read the Tailscale device list: {}", error.what());
-    DISCOVERY_ERROR.set(app::cut_code_points(error.what(), DISCOVERY_ERROR_LIMIT));
+    if (DISCOVERY_ERROR.set(app::cut_code_points(error.what(), DISCOVERY_ERROR_LIMIT)))
+      spdlog::warn("Could not read the Tailscale device list: {}", error.what());
     return {fallback_own_record(), {}};
   }
 }

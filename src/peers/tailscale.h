@@ -62,7 +62,8 @@ class TailscaleError : public std::runtime_error {
 class DiscoveryError {
  public:
   std::string get() const;
-  void set(std::string text);
+  // True when `text` differs from the reason held before.
+  bool set(std::string text);
 
  private:
   mutable std::mutex mutex_;
@@ -84,8 +85,9 @@ nlohmann::ordered_json tailscale_json(const std::vector<std::string>& args);
 std::pair<std::string, std::vector<std::string>> tailscale_identity();
 
 // (own record, Windows peers sorted online first then by name). On failure the
-// own record is the fallback, the list is empty, the warning is logged and
-// DISCOVERY_ERROR holds the reason.
+// own record is the fallback, the list is empty and DISCOVERY_ERROR holds the
+// reason; the warning is logged when the reason differs from the last one (the
+// page asks every 10 seconds, and a missing Tailscale stays missing).
 std::pair<DeviceRecord, std::vector<DeviceRecord>> tailscale_devices();
 
 // This computer as tailscale_devices reports it when Tailscale cannot be read:

@@ -1,8 +1,10 @@
 #include "ui/device_actions.h"
 
+#include <condition_variable>
 #include <thread>
 
 #include "app/text.h"
+#include "platform/thread_name.h"
 
 namespace tqr::ui {
 
@@ -29,8 +31,15 @@ bool final_state(const std::string& state) {
 
 DeviceRequestOutcome run_device_request(const ControlRequest& control, const std::string& action,
                                         std::chrono::milliseconds wait,
-                                        std::chrono::milliseconds poll) {
+                                        std::chrono::milliseconds poll, std::stop_token stop) {
   DeviceRequestOutcome outcome;
+  std::mutex pause_mutex;
+  std::condition_variable_any pause;
+  // True when the request was cancelled during the pause.
+  auto pause_cancelled = [&] {
+    std::unique_lock lock(pause_mutex);
+    return pause.wait_for(lock, stop, poll, [] { return false; }) || stop.stop_requested();
+  };
   try {
     Json result = control(Json{{"command", "request_device_media"},
                                {"action", action},
@@ -39,7 +48,11 @@ DeviceRequestOutcome run_device_request(const ControlRequest& control, const std
     const std::string id = text_field(result, "id");
     while (std::chrono::steady_clock::now() < deadline) {
       if (final_state(text_field(result, "state"))) break;
-      std::this_thread::sleep_for(poll);
+      if (pause_cancelled()) {
+        outcome.kind = DeviceRequestOutcome::Kind::cancelled;
+        outcome.text = "Stopped waiting for the device.";
+        return outcome;
+      }
       result = control(Json{{"command", "device_request_status"}, {"id", id}});
     }
     const std::string state = text_field(result, "state");
@@ -62,6 +75,63 @@ DeviceRequestOutcome run_device_request(const ControlRequest& control, const std
     outcome.text = failure.what();
   }
   return outcome;
+}
+
+bool openable_device_media(const std::filesystem::path& media_folder,
+                           const std::filesystem::path& file) {
+  namespace fs = std::filesystem;
+  const std::string extension = app::lower_case(app::path_to_utf8(file.extension()));
+  if (extension != ".jpg" && extension != ".wav") return false;
+  std::error_code error;
+  const fs::path folder = fs::weakly_canonical(media_folder, error);
+  if (error) return false;
+  const fs::path target = fs::canonical(file, error);  // the file must exist
+  if (error || !fs::is_regular_file(target, error)) return false;
+  // Inside: the folder's parts are a prefix of the file's, and more follow.
+  auto f = folder.begin();
+  auto t = target.begin();
+  for (; f != folder.end(); ++f, ++t) {
+    if (f->empty() && std::next(f) == folder.end()) break;  // a trailing separator
+    if (t == target.end() || *f != *t) return false;
+  }
+  return t != target.end();
+}
+
+DeviceRequestWorker::~DeviceRequestWorker() {
+  cancel();
+  if (thread_.joinable()) thread_.join();
+}
+
+bool DeviceRequestWorker::start(ControlRequest control, std::string action,
+                                std::function<void(DeviceRequestOutcome)> done,
+                                std::chrono::milliseconds wait, std::chrono::milliseconds poll) {
+  {
+    std::lock_guard lock(mutex_);
+    if (running_) return false;
+    running_ = true;
+  }
+  // The previous worker has reported and is at most returning.
+  if (thread_.joinable()) thread_.join();
+  thread_ = std::jthread([this, control = std::move(control), action = std::move(action),
+                          done = std::move(done), wait, poll](std::stop_token stop) {
+    platform::set_current_thread_name("TQRDeviceRequest");
+    const auto outcome = run_device_request(control, action, wait, poll, stop);
+    {
+      std::lock_guard lock(mutex_);
+      running_ = false;
+    }
+    if (done) done(outcome);
+  });
+  return true;
+}
+
+void DeviceRequestWorker::cancel() {
+  thread_.request_stop();
+}
+
+bool DeviceRequestWorker::running() const {
+  std::lock_guard lock(mutex_);
+  return running_;
 }
 
 }  // namespace tqr::ui

@@ -89,13 +89,27 @@ std::string connected_line(const app::AccessSession& session) {
 }
 
 std::string discovery_warning(std::string_view reason) {
+  // The CLI missing, or its service not answering: a person wants to know what
+  // to do, not the system's error text.
+  const std::string lower = app::lower_case(reason);
+  if (lower.find("could not be started") != std::string::npos ||
+      lower.find("not running") != std::string::npos ||
+      lower.find("tailscaled") != std::string::npos) {
+    return "Tailscale is not installed or not running on this computer, so only this computer and "
+           "your saved computers are shown. You can still add a computer by its address with "
+           "\"+ Add device\".";
+  }
   return "Could not read your Tailscale device list, so only this computer is shown. " +
          std::string(reason);
 }
 
 std::string pairing_prompt(std::string_view name) {
   return "Enter the pairing key shown on " + std::string(name) +
-         ".\n\nThis is needed once. Windows encrypts it for this account.";
+         ".\n\nThis is needed once. It is kept encrypted for this user account.";
+}
+
+bool offers_pair_again(const DeviceEntry& entry, bool saved) {
+  return saved && !entry.self;
 }
 
 ManualDevice read_manual_device(std::string_view name, std::string_view host, std::string_view port,
@@ -113,8 +127,10 @@ ManualDevice read_manual_device(std::string_view name, std::string_view host, st
   const auto [end, error] = std::from_chars(first, last, device.port);
   if (digits.empty() || error == std::errc::invalid_argument || end != last)
     throw std::invalid_argument("Port must be a whole number, not \"" + digits + "\"");
-  if (error == std::errc::result_out_of_range)
-    throw std::invalid_argument("Port " + digits + " is out of range");
+  // Refused rather than clamped: a port of 70000 saved as 65535 would reach
+  // some other computer's service, or none, without a word.
+  if (error == std::errc::result_out_of_range || device.port < 1 || device.port > 65535)
+    throw std::invalid_argument("Port must be between 1 and 65535, not " + digits);
   device.id = app::lower_case(device.host);
   device.key = std::string(key);
   return device;

@@ -49,6 +49,10 @@ enum class DeviceAction {
 };
 DeviceAction choose_device_action(const DeviceEntry& entry, bool saved);
 std::string action_label(DeviceAction action);
+// Whether a row offers "Pair again" and "Remove" beside its button: every saved
+// device but this computer, so a wrong key, a rotated host key or a changed
+// certificate never leaves a row that fails for ever.
+bool offers_pair_again(const DeviceEntry& entry, bool saved);
 
 // The second line of a row: the address, then "  |  Auto-auth ready" or
 // "  |  Paired" (never for this computer).
@@ -58,7 +62,8 @@ std::string device_detail(const DeviceEntry& entry, bool saved);
 // and "  -  since HH:MM:SS" from the connection stamp.
 std::string connected_line(const app::AccessSession& session);
 
-// The warning box text for a failed Tailscale device listing.
+// The warning box text for a failed Tailscale device listing: in plain words
+// when Tailscale is missing or not running, else with the reason.
 std::string discovery_warning(std::string_view reason);
 
 // The message of the pairing prompt for the computer called `name`.
@@ -73,7 +78,7 @@ struct ManualDevice {
   std::string key;
 };
 // Trims the name and the address (and the address's trailing dots), reads the
-// port as a whole number. Throws std::invalid_argument with the message shown
+// port as a whole number from 1 to 65535. Throws std::invalid_argument with the message shown
 // to the user.
 ManualDevice read_manual_device(std::string_view name, std::string_view host, std::string_view port,
                                 std::string_view key);

@@ -26,6 +26,7 @@ struct HostThread::Impl {
   boost::asio::io_context context;
   std::shared_ptr<host::RemoteHost> remote;
   StatusCallback status;
+  std::function<void()> ended_callback;
   std::chrono::milliseconds stop_wait{4000};
 
   mutable std::mutex mutex;
@@ -45,10 +46,12 @@ struct HostThread::Impl {
   }
 };
 
-HostThread::HostThread(std::shared_ptr<host::RemoteHost> remote, StatusCallback status)
+HostThread::HostThread(std::shared_ptr<host::RemoteHost> remote, StatusCallback status,
+                       std::function<void()> ended)
     : impl_(std::make_shared<Impl>()) {
   impl_->remote = std::move(remote);
   impl_->status = std::move(status);
+  impl_->ended_callback = std::move(ended);
 }
 
 HostThread::~HostThread() {
@@ -103,6 +106,9 @@ bool HostThread::start() {
     loop->poll();
     impl->ended = true;
     impl->ended_cv.notify_all();
+    // Told with the lock held, so a start() that follows cannot be reported as
+    // this run's end; the callback only posts.
+    if (impl->ended_callback) impl->ended_callback();
   });
   return true;
 }
@@ -149,11 +155,11 @@ void HostThread::stop(bool wait) {
 
 void HostThread::send_file_to_clients(const std::filesystem::path& path,
                                       std::function<void(std::size_t, std::exception_ptr)> done) {
-  boost::asio::io_context* loop = nullptr;
-  {
-    std::lock_guard lock(impl_->mutex);
-    loop = impl_->loop;
-  }
+  // Scheduled with the lock held: the thread closes the loop under it, so a send
+  // either joins the run that is going or is refused; it never waits in the
+  // loop for the next "Start host".
+  std::lock_guard lock(impl_->mutex);
+  boost::asio::io_context* loop = impl_->loop;
   if (!loop || loop->stopped()) throw std::runtime_error("host is not running");
   auto remote = impl_->remote;
   boost::asio::co_spawn(

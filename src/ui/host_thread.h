@@ -25,8 +25,10 @@ class HostThread {
   // `status` receives "Error — " and the message when serve() fails (the host's
   // own status callback reports everything else). Hand over the only reference
   // to the host: it is destroyed before the runner's event loop, since timers
-  // of a failed serve() may still belong to that loop.
-  HostThread(std::shared_ptr<host::RemoteHost> remote, StatusCallback status);
+  // of a failed serve() may still belong to that loop. `ended` runs on the host
+  // thread each time a run has ended, once is_running() is false.
+  HostThread(std::shared_ptr<host::RemoteHost> remote, StatusCallback status,
+             std::function<void()> ended = {});
   // Stops the host, waiting as stop(true) does; a thread still alive after that
   // is left to end on its own (it keeps the host alive while it runs).
   ~HostThread();

@@ -114,6 +114,13 @@ int windows_virtual_key(int qt_key, Qt::KeyboardModifiers modifiers,
   return found == table.end() ? 0 : found->second;
 }
 
+std::optional<protocol::TextEvent> unmapped_key_text(bool down, const std::string& text) {
+  if (!down || text.empty()) return std::nullopt;
+  for (const unsigned char c : text)
+    if (c < 0x20 || c == 0x7F) return std::nullopt;
+  return protocol::TextEvent{text};
+}
+
 std::optional<protocol::KeycodeEvent> HeldKeys::key(int code, bool down, bool auto_repeat) {
   if (code < 1 || code > 254) return std::nullopt;
   // A repeat comes as release and press on some systems; the key stays down.

@@ -65,6 +65,13 @@ std::int64_t remote_wheel_delta(std::optional<double> delta);
 int windows_virtual_key(int qt_key, Qt::KeyboardModifiers modifiers,
                         std::uint32_t native_virtual_key, bool native_is_windows);
 
+// What a key without a virtual-key code sends (on Linux a key of a non-US
+// layout: "é", "ß", "ñ", whose Qt key has no place on a US keyboard): on its
+// press, the text the local layout makes of it, which the remote computer
+// types as text; nothing on its release, nothing for text with control
+// characters (Ctrl held) and nothing for no text at all.
+std::optional<protocol::TextEvent> unmapped_key_text(bool down, const std::string& text);
+
 // Keys pressed in a window and not released yet, so that leaving the window
 // never leaves a key down on the remote computer.
 class HeldKeys {

@@ -391,6 +391,11 @@ void ViewerWindow::key(QKeyEvent* event, bool down) {
   static const bool native_is_windows = QGuiApplication::platformName() == "windows";
   const int code = windows_virtual_key(event->key(), event->modifiers(), event->nativeVirtualKey(),
                                        native_is_windows);
+  if (code == 0) {
+    // A key a US keyboard does not have: typed as the text it makes here.
+    if (auto text = unmapped_key_text(down, event->text().toStdString())) send(*text);
+    return;
+  }
   if (auto sent = held_keys_.key(code, down, event->isAutoRepeat())) send(*sent);
 }
 

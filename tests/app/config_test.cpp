@@ -470,6 +470,19 @@ TEST_F(HostConfigTest, RotationIsSavedAndReadersNeverSeeAHalfKey) {
   EXPECT_EQ(HostConfig(folder).pairing_key(), held.back());
 }
 
+// The host reads the key at each authentication: a rotation whose save failed
+// must leave the old key in use, the one the page shows and a restart reads.
+TEST_F(HostConfigTest, ARotationWhoseSaveFailsKeepsTheOldKey) {
+  const fs::path folder = folder_with("{}");
+  HostConfig config(folder);
+  const std::string old_key = config.pairing_key();
+  // A folder with something in it where the file is: the replace must fail.
+  fs::remove(folder / "config.json");
+  test::write_file(folder / "config.json" / "inside", "x");
+  EXPECT_ANY_THROW(config.rotate_pairing_key());
+  EXPECT_EQ(config.pairing_key(), old_key);
+}
+
 TEST_F(HostConfigTest, DefaultFolderIsInTheLocalApplicationDataFolder) {
   {
     test::ScopedEnv local("LOCALAPPDATA", (dir_ / "Local").string().c_str());

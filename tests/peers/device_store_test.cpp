@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -258,12 +259,56 @@ TEST_F(DeviceStoreTest, APartlyReadFileIsKeptAsideBeforeTheNextSave) {
   EXPECT_EQ(read_json()["devices"].size(), 2u);
 }
 
-TEST_F(DeviceStoreTest, AFailedWriteKeepsTheChangeInMemory) {
-  test::write_file(root / "blocked", "");
-  DeviceStore store(root / "blocked");  // a file where the folder should be
-  EXPECT_ANY_THROW(store.upsert_auto("desk", "Desk", "desk", 45830, "nDESK"));
-  ASSERT_TRUE(store.get("desk").has_value());
-  EXPECT_EQ(store.get("desk")->stable_id, "nDESK");
+// A pairing whose save failed must not show as paired until the next start:
+// memory changes only once the file holds the change, for every kind of change.
+TEST_F(DeviceStoreTest, AFailedWriteChangesNothing) {
+  DeviceStore store(root.path());
+  store.upsert("desk", "Desk", "desk", 45830, KEY, "AB:CD");
+  const auto before = store.all();
+  // A folder with something in it where the file is: reading it fails, and so
+  // does replacing it.
+  std::filesystem::remove(file());
+  test::write_file(file() / "inside", "x");
+  const std::vector<std::pair<const char*, std::function<void()>>> changes = {
+      {"upsert", [&] { store.upsert("desk", "Desk", "desk", 45830, "zyxw-vuts-rq"); }},
+      {"upsert of a new device", [&] { store.upsert("lab", "Lab", "lab", 45830, KEY); }},
+      {"upsert_auto", [&] { store.upsert_auto("desk", "Desk", "desk", 45830, "nDESK"); }},
+      {"update_fingerprint", [&] { store.update_fingerprint("desk", "EF:01"); }},
+      {"remove", [&] { store.remove("desk"); }},
+  };
+  for (const auto& [what, change] : changes) {
+    EXPECT_ANY_THROW(change()) << what;
+    EXPECT_EQ(store.all(), before) << what;
+  }
+}
+
+// "--connect" and the running application each hold a store on one folder:
+// neither may drop the devices the other saved since it last read the file.
+TEST_F(DeviceStoreTest, TwoStoresOnOneFolderKeepEachOthersDevices) {
+  DeviceStore application(root.path());
+  DeviceStore connect(root.path());
+  application.upsert("desk", "Desk", "desk", 45830, KEY);
+  connect.upsert("lab", "Lab", "lab", 45830, KEY);
+  application.update_fingerprint("lab", "AB:CD");  // a device it never read itself
+  connect.upsert_auto("office", "Office", "office", 45830, "nOFFICE");
+
+  std::vector<std::string> ids;
+  for (const auto& profile : DeviceStore(root.path()).all()) ids.push_back(profile.id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"desk", "lab", "office"}));
+  EXPECT_EQ(DeviceStore(root.path()).get("lab")->fingerprint, "AB:CD");
+  // Each store's memory is what it last read or wrote.
+  EXPECT_EQ(connect.all(), DeviceStore(root.path()).all());
+
+  // Removing on one side keeps what the other added in the meantime.
+  application.upsert("garage", "Garage", "garage", 45830, KEY);
+  EXPECT_TRUE(connect.remove("DESK"));
+  EXPECT_FALSE(connect.remove("desk"));
+  ids.clear();
+  for (const auto& profile : DeviceStore(root.path()).all()) ids.push_back(profile.id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"lab", "office", "garage"}));
+  // Written through temporary files of their own, none left behind.
+  for (const auto& entry : std::filesystem::directory_iterator(root.path()))
+    EXPECT_EQ(entry.path().filename(), "devices.json");
 }
 
 TEST_F(DeviceStoreTest, ConcurrentWritersNeverShareTheFile) {

@@ -260,6 +260,13 @@ TEST(TailscaleDevices, FallsBackWithTheReasonWhenTheCliFails) {
   const auto warnings = log.find(spdlog::level::warn, "Could not read the Tailscale device list: ");
   ASSERT_EQ(warnings.size(), 1u);
   EXPECT_GT(warnings[0].size(), 200u);  // the log has the whole text
+  // Asked again (the page does every 10 seconds) with the same failure: no new
+  // warning; a different failure is logged.
+  tailscale_devices();
+  EXPECT_EQ(log.find(spdlog::level::warn, "Could not read the Tailscale device list: ").size(), 1u);
+  fake.set_failure("status", 1, "not running");
+  tailscale_devices();
+  EXPECT_EQ(log.find(spdlog::level::warn, "Could not read the Tailscale device list: ").size(), 2u);
 
   fake.set_status(status_answer());
   EXPECT_FALSE(tailscale_devices().first.discovery_failed);

@@ -95,19 +95,21 @@ TEST(DeviceEntries, ButtonAndDetailFollowTheEntryKind) {
     DeviceAction action;
     const char* label;
     const char* detail;
+    bool pair_again;  // and "Remove"
   } cases[] = {
-      {self, false, DeviceAction::open_host, "Open host", "desk"},
-      {self, true, DeviceAction::open_host, "Open host", "desk"},
-      {peer_auto, false, DeviceAction::auto_connect, "Connect", "beta  |  Auto-auth ready"},
-      {peer_auto, true, DeviceAction::auto_connect, "Connect", "beta  |  Auto-auth ready"},
-      {peer_plain, true, DeviceAction::connect_saved, "Connect", "gamma  |  Paired"},
-      {peer_plain, false, DeviceAction::pair_and_connect, "Pair & connect", "gamma"},
-      {saved_only, true, DeviceAction::connect_saved, "Connect", "zeta  |  Paired"},
+      {self, false, DeviceAction::open_host, "Open host", "desk", false},
+      {self, true, DeviceAction::open_host, "Open host", "desk", false},
+      {peer_auto, false, DeviceAction::auto_connect, "Connect", "beta  |  Auto-auth ready", false},
+      {peer_auto, true, DeviceAction::auto_connect, "Connect", "beta  |  Auto-auth ready", true},
+      {peer_plain, true, DeviceAction::connect_saved, "Connect", "gamma  |  Paired", true},
+      {peer_plain, false, DeviceAction::pair_and_connect, "Pair & connect", "gamma", false},
+      {saved_only, true, DeviceAction::connect_saved, "Connect", "zeta  |  Paired", true},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(choose_device_action(c.entry, c.saved), c.action) << c.entry.name << c.saved;
     EXPECT_EQ(action_label(c.action), c.label);
     EXPECT_EQ(device_detail(c.entry, c.saved), c.detail) << c.entry.name << c.saved;
+    EXPECT_EQ(offers_pair_again(c.entry, c.saved), c.pair_again) << c.entry.name << c.saved;
   }
 }
 
@@ -119,22 +121,40 @@ TEST(DeviceEntries, ConnectedLineShowsDetailOrAddressAndTheClockTime) {
 }
 
 TEST(DeviceEntries, TextsOfTheWarningAndThePrompt) {
-  EXPECT_EQ(discovery_warning("Tailscale is not running"),
-            "Could not read your Tailscale device list, so only this computer is shown. "
-            "Tailscale is not running");
+  const std::string missing =
+      "Tailscale is not installed or not running on this computer, so only this computer and "
+      "your saved computers are shown. You can still add a computer by its address with \"+ Add "
+      "device\".";
+  struct Case {
+    const char* reason;
+    std::string warning;
+  } cases[] = {
+      {"Tailscale could not be started: Could not start tailscale: No such file or directory",
+       missing},
+      {"Tailscale exited with status 1: failed to connect to local tailscaled; it doesn't appear "
+       "to be running",
+       missing},
+      {"Tailscale is not running", missing},
+      {"Tailscale returned output that is not JSON",
+       "Could not read your Tailscale device list, so only this computer is shown. Tailscale "
+       "returned output that is not JSON"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(discovery_warning(c.reason), c.warning) << c.reason;
+  // True on every system: no "Windows" promise on Linux.
   EXPECT_EQ(pairing_prompt("Office"),
-            "Enter the pairing key shown on Office.\n\nThis is needed once. Windows encrypts it "
-            "for this account.");
+            "Enter the pairing key shown on Office.\n\nThis is needed once. It is kept encrypted "
+            "for this user account.");
 }
 
 TEST(ManualDevice, ReadsTheInputAsTheStoreExpectsIt) {
-  const auto device = read_manual_device("  Office  ", " Office.Example.TS.net.. ", " 70000 ", "k");
+  const auto device = read_manual_device("  Office  ", " Office.Example.TS.net.. ", " 65535 ", "k");
   EXPECT_EQ(device.name, "Office");
   EXPECT_EQ(device.host, "Office.Example.TS.net");
   EXPECT_EQ(device.id, "office.example.ts.net");
-  EXPECT_EQ(device.port, 70000);  // the store clamps it
+  EXPECT_EQ(device.port, 65535);
   EXPECT_EQ(device.key, "k");
   EXPECT_EQ(read_manual_device("a", "b", "+45831", "").port, 45831);
+  EXPECT_EQ(read_manual_device("a", "b", "1", "").port, 1);
 
   struct Case {
     const char *name, *host, *port, *message;
@@ -146,7 +166,12 @@ TEST(ManualDevice, ReadsTheInputAsTheStoreExpectsIt) {
       {"name", "host", "45 830", "Port must be a whole number, not \"45 830\""},
       {"name", "host", "4.5", "Port must be a whole number, not \"4.5\""},
       {"name", "host", "", "Port must be a whole number, not \"\""},
-      {"name", "host", "99999999999999999999", "Port 99999999999999999999 is out of range"},
+      {"name", "host", "99999999999999999999",
+       "Port must be between 1 and 65535, not 99999999999999999999"},
+      // Refused, not saved as 65535 without a word.
+      {"name", "host", " 70000 ", "Port must be between 1 and 65535, not 70000"},
+      {"name", "host", "0", "Port must be between 1 and 65535, not 0"},
+      {"name", "host", "-5", "Port must be between 1 and 65535, not -5"},
   };
   for (const auto& c : refused) {
     try {

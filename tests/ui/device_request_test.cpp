@@ -1,8 +1,11 @@
 // The device-media request worker: its polling and the outcome it reports.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <deque>
+#include <filesystem>
 #include <stdexcept>
+#include <thread>
 
 #include "app/config.h"
 #include "host/control_port.h"
@@ -88,6 +91,82 @@ TEST(DeviceRequest, OutcomeFollowsTheFinalState) {
     for (std::size_t i = 1; i < control.requests.size(); ++i)
       EXPECT_EQ(control.requests[i].dump(), R"({"command":"device_request_status","id":"abc"})");
   }
+}
+
+// A person cancels the wait: the pause between polls ends at once and no
+// further poll is made.
+TEST(DeviceRequest, ACancelledRequestStopsPollingAtOnce) {
+  ScriptedControl control{{state("prompted")}, {}};
+  std::stop_source stop;
+  stop.request_stop();
+  const auto outcome =
+      run_device_request(std::ref(control), "camera_snapshot", 60s, 30s, stop.get_token());
+  EXPECT_EQ(outcome.kind, Kind::cancelled);
+  EXPECT_EQ(control.requests.size(), 1u);
+}
+
+// The worker's life is bounded by its owner's: destroyed while its request is
+// waiting for the device, it ends the request and its thread before it goes,
+// so nothing it reaches (the configuration) is used afterwards.
+TEST(DeviceRequest, TheWorkerAsksOnceAndEndsWithItsOwner) {
+  std::atomic<int> calls = 0;
+  std::atomic<bool> owner_gone = false;
+  std::atomic<int> calls_after = 0;
+  std::atomic<int> outcomes = 0;
+  Kind last = Kind::waiting;
+  {
+    DeviceRequestWorker worker;
+    auto control = [&](const Json&) {
+      ++calls;
+      if (owner_gone) ++calls_after;
+      return state("prompted");
+    };
+    auto done = [&](DeviceRequestOutcome outcome) {
+      last = outcome.kind;
+      ++outcomes;
+    };
+    ASSERT_TRUE(worker.start(control, "camera_snapshot", done, 60s, 20ms));
+    // Repeated clicks while it waits start nothing.
+    EXPECT_FALSE(worker.start(control, "camera_snapshot", done, 60s, 20ms));
+    EXPECT_TRUE(worker.running());
+    while (calls < 3) std::this_thread::sleep_for(5ms);
+  }
+  owner_gone = true;
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(calls_after, 0);
+  EXPECT_EQ(outcomes, 1);
+  EXPECT_EQ(last, Kind::cancelled);
+}
+
+// The path comes from the host's control port: only a picture or a sound in the
+// configuration's "device-media" folder is handed to the associated program.
+TEST(DeviceRequest, OnlyMediaInTheMediaFolderIsOpened) {
+  test::TempDir dir("tqr-media");
+  const auto media = dir.path() / "device-media";
+  test::write_file(media / "snap.jpg", "x");
+  test::write_file(media / "clip.WAV", "x");
+  test::write_file(media / "run.exe", "x");
+  test::write_file(media / "sub" / "deep.jpg", "x");
+  test::write_file(dir.path() / "outside.jpg", "x");
+  test::write_file(dir.path() / "device-media-other" / "near.jpg", "x");
+  std::filesystem::create_symlink(dir.path() / "outside.jpg", media / "link.jpg");
+  struct Case {
+    std::filesystem::path file;
+    bool opened;
+  } cases[] = {
+      {media / "snap.jpg", true},
+      {media / "clip.WAV", true},
+      {media / "sub" / "deep.jpg", true},
+      {media / "run.exe", false},
+      {media / "missing.jpg", false},
+      {media / ".." / "outside.jpg", false},
+      {dir.path() / "outside.jpg", false},
+      {dir.path() / "device-media-other" / "near.jpg", false},
+      {media / "link.jpg", false},  // a link leading out
+      {media, false},
+      {"snap.jpg", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(openable_device_media(media, c.file), c.opened) << c.file;
 }
 
 TEST(DeviceRequest, LabelsOfTheActions) {

@@ -137,9 +137,10 @@ TEST(TrayProgram, StartsHiddenInTheTrayShowsOnRequestAndExitsFromTheMenu) {
   ASSERT_TRUE(wait_for([&] { return !port_free(port); }, 30s)) << "the host does not listen";
   EXPECT_FALSE(shown_main_window());
 
-  // A second start with --show ends at once and brings the window up.
+  // A second start ends at once and brings the window up, even without --show:
+  // whoever starts the program again is looking for it.
   const auto second =
-      platform::run_captured(PROGRAM, {"--config-dir", config.path().string(), "--show"}, 60s);
+      platform::run_captured(PROGRAM, {"--config-dir", config.path().string()}, 60s);
   EXPECT_EQ(second.exit_code, 0) << second.error;
   const auto window = wait_for(shown_main_window);
   ASSERT_TRUE(window) << "the window was not shown";

@@ -123,6 +123,32 @@ TEST(ViewerKeys, QtKeysBecomeWindowsVirtualKeyCodes) {
   EXPECT_EQ(windows_virtual_key(Qt::Key_Shift, Qt::ShiftModifier, 0xA0, true), 0xA0);
 }
 
+// Keys of a non-US layout have no US virtual-key code (they used to go out as
+// code 0 and were lost): their press types their text on the remote computer.
+TEST(ViewerKeys, AKeyWithoutACodeTypesItsText) {
+  EXPECT_EQ(windows_virtual_key(Qt::Key_Eacute, {}, 0xE9, false), 0);
+  struct Case {
+    bool down;
+    const char* text;
+    std::optional<std::string> sent;
+  } cases[] = {
+      {true, "\xC3\xA9", "\xC3\xA9"},          // é
+      {true, "\xC3\x9F", "\xC3\x9F"},          // ß
+      {true, "\xE2\x82\xAC", "\xE2\x82\xAC"},  // € with AltGr
+      {false, "\xC3\xA9", std::nullopt},       // the release types nothing
+      {true, "", std::nullopt},                // a key that makes no text
+      {true, "\x05", std::nullopt},            // Ctrl held: a control character
+      {true, "\x7F", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto text = unmapped_key_text(c.down, c.text);
+    ASSERT_EQ(text.has_value(), c.sent.has_value()) << c.text;
+    if (text) {
+      EXPECT_EQ(text->text, *c.sent);
+    }
+  }
+}
+
 TEST(ViewerKeys, HeldKeysAreReleasedInAscendingOrder) {
   HeldKeys keys;
   EXPECT_EQ(keys.key(65, true), (KeycodeEvent{65, true}));

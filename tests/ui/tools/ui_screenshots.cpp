@@ -1,5 +1,6 @@
 // Writes PNG pictures of the desktop application as a person first sees it:
-// both pages, the "Add computer" dialog, the tray menu and, given the saved
+// both pages, the host while it stops, the wait for a headset's approval, the
+// "Add computer" dialog, the tray menu and, given the saved
 // computer's configuration folder (for its pairing key), a viewer window
 // showing it. Run by scripts/screenshots.sh under Xvfb with a system tray; not
 // a test.
@@ -9,6 +10,7 @@
 #include <QApplication>
 #include <QDialog>
 #include <QMenu>
+#include <QMessageBox>
 #include <QSystemTrayIcon>
 #include <QTimer>
 #include <cstdio>
@@ -18,8 +20,9 @@
 #include "app/config.h"
 #include "app/text.h"
 #include "peers/device_store.h"
+#include "support/test_client.h"
+#include "ui/desktop_app.h"
 #include "ui/qt_events.h"
-#include "ui/team_app.h"
 #include "ui/viewer_seam.h"
 #include "ui/viewer_window.h"
 
@@ -54,12 +57,43 @@ int main(int argc, char** argv) {
   }
   bool ok = true;
   {
-    tqr::ui::TeamApp app(config, true, nullptr);
+    tqr::ui::DesktopApp app(config, true, nullptr);
     tqr::test::run_events(1500);
     ok &= save(app.window(), out / "devices.png");
     app.render_host();
     tqr::test::run_events(1000);
     ok &= save(app.window(), out / "this-computer.png");
+    // "Stopping...": drawn at once, before the host has ended.
+    app.stop_host();
+    ok &= save(app.window(), out / "stopping.png");
+    tqr::test::wait_until([&] { return app.status_value() == "Stopped"; }, 15000);
+    tqr::test::run_events(200);
+    ok &= save(app.window(), out / "stopped.png");
+    app.start_host();
+    tqr::test::wait_until([&] { return app.status_value().rfind("Listening", 0) == 0; }, 15000);
+    // A headset that can take pictures asks for nothing yet: "Camera snapshot"
+    // waits for its approval.
+    {
+      tqr::test::TestClient headset("127.0.0.1", static_cast<std::uint16_t>(config.port));
+      tqr::test::AuthOptions options;
+      options.pairing_key = config.pairing_key();
+      options.features = {"device_camera_v1"};
+      if (headset.authenticate(options)["type"] == "auth_ok" &&
+          tqr::test::wait_until([&] { return app.clients_value() == "1 connected"; }, 10000)) {
+        app.render_host();
+        app.request_device_action("camera_snapshot");
+        tqr::test::run_events(800);
+        if (auto* box = app.waiting_box()) {
+          box->move(app.window()->x() + 300, app.window()->y() + 250);
+          tqr::test::run_events(300);
+          ok &= save(box, out / "waiting-for-approval.png");
+          box->close();
+          tqr::test::run_events(700);
+        }
+      } else {
+        std::printf("could not connect a headset: no waiting-for-approval picture\n");
+      }
+    }
     if (auto* menu = app.tray_menu()) {
       menu->popup(QPoint(app.window()->x() + 700, app.window()->y() + 40));
       tqr::test::run_events(500);

@@ -1,6 +1,6 @@
 // The desktop application's window on Qt's offscreen platform, with a real host
 // on free ports, a stand-in Tailscale CLI and dialogs answered by script.
-#include "ui/team_app.h"
+#include "ui/desktop_app.h"
 
 #include <gtest/gtest.h>
 
@@ -13,6 +13,11 @@
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QtTest/QTest>
+#include <algorithm>
+#include <boost/asio/ip/tcp.hpp>
 #include <optional>
 #include <thread>
 
@@ -24,6 +29,7 @@
 #include "support/temp_dir.h"
 #include "support/test_client.h"
 #include "support/user_key.h"
+#include "ui/device_list.h"
 #include "ui/host_thread.h"
 #include "ui/qt_environment.h"
 #include "ui/viewer_window.h"
@@ -76,7 +82,7 @@ class AppTest : public ::testing::Test {
   test::FakeTailscale tailscale;
   std::optional<app::HostConfig> config;
   std::optional<peers::DeviceStore> store;
-  std::optional<TeamApp> app;
+  std::optional<DesktopApp> app;
 
   void SetUp() override {
     config.emplace(dir.path());
@@ -131,6 +137,22 @@ std::vector<std::string> viewer_titles() {
   return titles;
 }
 
+// The boxes that block nothing (results that arrive later), by their text.
+std::vector<std::string> notices() {
+  std::vector<std::string> texts;
+  for (QWidget* w : QApplication::topLevelWidgets())
+    if (auto* box = qobject_cast<QMessageBox*>(w);
+        box && box->isVisible() && box->objectName() == QStringLiteral("notice"))
+      texts.push_back(box->text().toStdString());
+  return texts;
+}
+void close_notices() {
+  for (QWidget* w : QApplication::topLevelWidgets())
+    if (auto* box = qobject_cast<QMessageBox*>(w); box && box->objectName() == "notice")
+      box->close();
+  test::run_events(20);
+}
+
 // Answers a message box with its default (or only) button, keeping its text.
 DialogScript::Step accept_box(std::string* text, std::string* kind = nullptr) {
   return [text, kind](QWidget* w) {
@@ -183,7 +205,8 @@ TEST_F(AppTest, DevicesPageListsATableOfDeviceLists) {
     tailscale.set_status(test::status_answer(c.peers));
     discover();
     EXPECT_EQ(rows(), c.expected) << c.what;
-    EXPECT_EQ(app->window()->findChild<QLabel*>(QStringLiteral("discovery_warning")), nullptr);
+    auto* warning = app->window()->findChild<QLabel*>(QStringLiteral("discovery_warning"));
+    EXPECT_TRUE(warning == nullptr || warning->isHidden()) << c.what;
   }
 
   // Tailscale unreadable: this computer (by its host name) and the saved
@@ -197,10 +220,17 @@ TEST_F(AppTest, DevicesPageListsATableOfDeviceLists) {
   EXPECT_EQ(listed[1], (Row{"gamma", "gamma.example.ts.net  |  Paired", "Offline", "Connect"}));
   auto* warning = app->window()->findChild<QLabel*>(QStringLiteral("discovery_warning"));
   ASSERT_NE(warning, nullptr);
+  EXPECT_FALSE(warning->isHidden());
+  // Said as a person would, with what can still be done.
+  EXPECT_EQ(warning->text().toStdString(), discovery_warning("not running"));
+  EXPECT_TRUE(warning->text().contains(QStringLiteral("\"+ Add device\"")));
+  // Any other failure keeps its reason.
+  tailscale.set_failure("status", 1, "bad gateway");
+  discover();
   EXPECT_TRUE(warning->text().startsWith(QStringLiteral(
       "Could not read your Tailscale device list, so only this computer is shown. ")))
       << warning->text().toStdString();
-  EXPECT_TRUE(warning->text().contains(QStringLiteral("not running")));
+  EXPECT_TRUE(warning->text().contains(QStringLiteral("bad gateway")));
 
   // "Open host" shows the other page.
   row_button(listed[0].name)->click();
@@ -210,7 +240,9 @@ TEST_F(AppTest, DevicesPageListsATableOfDeviceLists) {
 TEST_F(AppTest, SearchFiltersLiveAndSurvivesTheRefresh) {
   tailscale.set_status(test::status_answer(
       {{"k1", peer("beta", "100.64.0.3", true)}, {"k2", peer("office", "100.64.0.4", true)}}));
-  app::record_access(dir.path(), "connected", app::Peer{"100.64.0.7", 5000}, "Quest 3S");
+  // A connection the access record still shows as open (a crash left it so):
+  // the list is the running host's own, where it is not.
+  app::record_access(dir.path(), "connected", app::Peer{"100.64.0.9", 6000}, "Ghost");
   start();
   ASSERT_EQ(rows().size(), 3u);
   auto connected = [&] {
@@ -219,7 +251,13 @@ TEST_F(AppTest, SearchFiltersLiveAndSurvivesTheRefresh) {
       lines.push_back(label->text().toStdString());
     return lines;
   };
-  ASSERT_EQ(connected().size(), 1u);
+  ASSERT_TRUE(wait_until([&] { return app->status_value().rfind("Listening", 0) == 0; }));
+  std::optional<test::TestClient> client;
+  client.emplace("127.0.0.1", static_cast<std::uint16_t>(config->port));
+  test::AuthOptions options;
+  options.pairing_key = config->pairing_key();
+  ASSERT_EQ(client->authenticate(options)["type"], "auth_ok");
+  ASSERT_TRUE(wait_until([&] { return connected().size() == 1; }));
   EXPECT_EQ(connected()[0].rfind("Quest 3S  -  since ", 0), 0u) << connected()[0];
 
   struct Case {
@@ -255,6 +293,10 @@ TEST_F(AppTest, SearchFiltersLiveAndSurvivesTheRefresh) {
   std::vector<std::string> names;
   for (const auto& r : rows()) names.push_back(r.name);
   EXPECT_EQ(names, (std::vector<std::string>{"betamax", "beta"}));
+
+  // The client leaves: its line goes with it.
+  client.reset();
+  EXPECT_TRUE(wait_until([&] { return connected().empty(); }));
 }
 
 // The CLI can take seconds to answer: the look-up runs beside the window, which
@@ -302,8 +344,8 @@ TEST_F(AppTest, PairAndConnectAsksForTheKeyAndSavesIt) {
     EXPECT_EQ(script.answered(), 2u);
   }
   EXPECT_EQ(prompt,
-            "Enter the pairing key shown on gamma.\n\nThis is needed once. Windows encrypts it "
-            "for this account.");
+            "Enter the pairing key shown on gamma.\n\nThis is needed once. It is kept encrypted "
+            "for this user account.");
   EXPECT_EQ(refusal, "Pairing password must contain at least 10 letters or numbers");
   EXPECT_EQ(kind, "error");
   EXPECT_FALSE(app->store().get("gamma.example.ts.net"));
@@ -353,11 +395,14 @@ TEST_F(AppTest, AddDeviceKeepsTheDialogOpenOnBadInputAndSavesGoodInput) {
       w->findChild<QPushButton*>(QStringLiteral("save"))->click();
     };
   };
-  DialogScript script({fill("abc"), accept_box(&error), fill(" 70000 ")});
+  std::string out_of_range;
+  DialogScript script({fill("abc"), accept_box(&error), fill(" 70000 "), accept_box(&out_of_range),
+                       fill(" 65535 ")});
   app->add_manual_device();
-  EXPECT_EQ(script.answered(), 3u);
-  EXPECT_EQ(dialogs, 2);  // the same dialog, still open after the refusal
+  EXPECT_EQ(script.answered(), 5u);
+  EXPECT_EQ(dialogs, 3);  // the same dialog, still open after each refusal
   EXPECT_EQ(error, "Port must be a whole number, not \"abc\"");
+  EXPECT_EQ(out_of_range, "Port must be between 1 and 65535, not 70000");
   EXPECT_EQ(viewer_titles(), std::vector<std::string>{"Office - Tarvok Quest Remote"});
   const auto saved = app->store().get("office.example.ts.net");
   ASSERT_TRUE(saved);
@@ -384,11 +429,19 @@ TEST_F(AppTest, HostPageFollowsTheRunnerAndRotatesTheKey) {
             "desk.example.ts.net:" + std::to_string(config->port));
   EXPECT_EQ(text_of(app->window(), "host_ip"), "100.64.0.1:" + std::to_string(config->port));
 
+  // Stop returns at once with "Stopping...", every host button held, and the
+  // host thread ends without the window waiting for it.
   app->widget("stop")->click();
+  EXPECT_EQ(app->host_state(), HostState::stopping);
+  EXPECT_EQ(status->text(), QStringLiteral("Stopping..."));
+  EXPECT_FALSE(app->widget("start")->isEnabled());
+  EXPECT_FALSE(app->widget("stop")->isEnabled());
+  EXPECT_FALSE(app->widget("restart")->isEnabled());
+  ASSERT_TRUE(wait_until([&] { return app->status_value() == "Stopped"; }));
   EXPECT_FALSE(app->host_thread().is_running());
+  EXPECT_EQ(app->host_state(), HostState::stopped);
   EXPECT_TRUE(app->widget("start")->isEnabled());
   EXPECT_FALSE(app->widget("stop")->isEnabled());
-  ASSERT_TRUE(wait_until([&] { return app->status_value() == "Stopped"; }));
   EXPECT_EQ(status->text(), QStringLiteral("Stopped"));
   EXPECT_EQ(app->tray_status(), "Stopped | 0 connected");
 
@@ -396,13 +449,16 @@ TEST_F(AppTest, HostPageFollowsTheRunnerAndRotatesTheKey) {
   EXPECT_TRUE(app->host_thread().is_running());
   EXPECT_FALSE(app->widget("start")->isEnabled());
   EXPECT_TRUE(app->widget("stop")->isEnabled());
+  ASSERT_TRUE(wait_until([&] { return app->status_value().rfind("Listening", 0) == 0; }));
 
-  // Restart: "Stopped" at once, a new host thread about 200 ms later.
+  // Restart: "Stopping...", "Stopped", then a new host thread 200 ms after the
+  // old one ended.
   app->restart_host();
-  EXPECT_FALSE(app->host_thread().is_running());
+  EXPECT_EQ(app->status_value(), "Stopping...");
   ASSERT_TRUE(wait_until([&] { return app->status_value() == "Stopped"; }));
   ASSERT_TRUE(wait_until([&] { return app->host_thread().is_running(); }, 5000));
   EXPECT_FALSE(app->widget("start")->isEnabled());
+  EXPECT_TRUE(app->widget("stop")->isEnabled());
   ASSERT_TRUE(wait_until([&] { return app->status_value().rfind("Listening", 0) == 0; }));
 
   const std::string old_key = config->pairing_key();
@@ -449,16 +505,12 @@ TEST_F(AppTest, StatusFromAnotherThreadReachesTheLabelAndTheTrayLine) {
 
 TEST_F(AppTest, SendFileWithNoClientSaysSoAndOpensNoDialog) {
   start();
-  std::string text;
-  std::vector<std::string> seen;
-  DialogScript script({[&](QWidget* w) {
-    seen.push_back(w->metaObject()->className());
-    accept_box (&text)(w);
-  }});
   app->send_to_connected_clients();
   test::run_events(50);
-  EXPECT_EQ(seen, (std::vector<std::string>{"QMessageBox"}));
-  EXPECT_EQ(text, "No remote device is currently connected to this computer.");
+  EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+  EXPECT_EQ(notices(),
+            std::vector<std::string>{"No remote device is currently connected to this computer."});
+  close_notices();
 }
 
 TEST_F(AppTest, SendFileReachesTheConnectedClientAndSaysHowMany) {
@@ -471,46 +523,78 @@ TEST_F(AppTest, SendFileReachesTheConnectedClientAndSaysHowMany) {
   ASSERT_TRUE(wait_until([&] { return app->clients_value() == "1 connected"; }));
   test::write_file(dir.path() / "notes.txt", "for the headset");
 
-  std::string title, text;
+  std::string title;
   DialogScript script({[&](QWidget* w) {
-                         auto* files = qobject_cast<QFileDialog*>(w);
-                         ASSERT_NE(files, nullptr) << w->metaObject()->className();
-                         title = files->windowTitle().toStdString();
-                         const auto chosen =
-                             QString::fromStdString((dir.path() / "notes.txt").string());
-                         // The dialog's folder model is filled by a worker thread; the
-                         // choice holds once the model knows the file. Then end the
-                         // dialog as Open does.
-                         EXPECT_TRUE(wait_until([&] {
-                           files->selectFile(chosen);
-                           return files->selectedFiles() == QStringList{chosen};
-                         })) << files->selectedFiles().join(u',').toStdString();
-                         static_cast<QDialog*>(files)->done(QDialog::Accepted);
-                       },
-                       accept_box(&text)});
+    auto* files = qobject_cast<QFileDialog*>(w);
+    ASSERT_NE(files, nullptr) << w->metaObject()->className();
+    title = files->windowTitle().toStdString();
+    const auto chosen = QString::fromStdString((dir.path() / "notes.txt").string());
+    // The dialog's folder model is filled by a worker thread; the
+    // choice holds once the model knows the file. Then end the
+    // dialog as Open does.
+    EXPECT_TRUE(wait_until([&] {
+      files->selectFile(chosen);
+      return files->selectedFiles() == QStringList{chosen};
+    })) << files->selectedFiles().join(u',').toStdString();
+    static_cast<QDialog*>(files)->done(QDialog::Accepted);
+  }});
   app->send_to_connected_clients();  // returns before the transfer ends
-  ASSERT_TRUE(wait_until([&] { return script.answered() == 2 && !text.empty(); }, 20000))
+  // The result comes in a box that blocks no window (a viewer keeps its keys).
+  ASSERT_TRUE(wait_until([&] { return !notices().empty(); }, 20000))
       << script.answered() << " dialogs answered, title \"" << title << "\"";
   EXPECT_EQ(title, "Send a file to connected Tarvok Remote devices");
-  EXPECT_EQ(text, "File sent securely to 1 connected device(s).");
+  EXPECT_EQ(notices(), std::vector<std::string>{"File sent securely to 1 connected device(s)."});
+  EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+  // The page's "sending" line is gone with the transfer.
+  app->render_host();
+  EXPECT_FALSE(app->window()->findChild<QWidget*>(QStringLiteral("sending"))->isVisible());
+  close_notices();
 }
 
-TEST_F(AppTest, WithoutATrayTheWindowShowsAtStartAndItsCloseBoxOnlyHidesIt) {
+// Without a tray, hiding the window would leave a program that holds the port
+// and cannot be reached: the window shows at start, offers no "Hide to tray",
+// and its close box asks and exits.
+TEST_F(AppTest, WithoutATrayClosingTheWindowAsksAndExits) {
   start();  // Qt's offscreen platform has no system tray
   ASSERT_EQ(app->tray_icon(), nullptr);
   ASSERT_TRUE(wait_until([&] { return app->window()->isVisible(); }, 5000));
   EXPECT_EQ(app->window()->windowTitle(), QStringLiteral("Tarvok Quest Remote"));
   EXPECT_EQ(app->window()->size(), QSize(1050, 690));
   EXPECT_EQ(app->window()->minimumSize(), QSize(900, 600));
-  app->window()->close();
-  test::run_events(20);
-  ASSERT_NE(app->window(), nullptr);
-  EXPECT_FALSE(app->window()->isVisible());
-  EXPECT_TRUE(app->host_thread().is_running());
-  app->show_window();
+  app->render_host();
+  for (auto* b : app->window()->findChildren<QPushButton*>())
+    EXPECT_NE(b->text(), QStringLiteral("Hide to tray"));
+  int exits = 0;
+  app->set_on_exit([&] { ++exits; });
+
+  std::string question;
+  {
+    DialogScript script({[&](QWidget* w) {
+      auto* box = qobject_cast<QMessageBox*>(w);
+      ASSERT_NE(box, nullptr);
+      question = box->text().toStdString();
+      box->button(QMessageBox::No)->click();
+    }});
+    app->window()->close();
+    test::run_events(50);
+    EXPECT_EQ(script.answered(), 1u);
+  }
+  EXPECT_EQ(question.rfind("Exit Tarvok Quest Remote?", 0), 0u) << question;
+  EXPECT_NE(question.find("no system tray"), std::string::npos) << question;
   EXPECT_TRUE(app->window()->isVisible());
-  app->hide_window();
-  EXPECT_FALSE(app->window()->isVisible());
+  EXPECT_TRUE(app->host_thread().is_running());
+  EXPECT_EQ(exits, 0);
+
+  {
+    DialogScript script(
+        {[](QWidget* w) { qobject_cast<QMessageBox*>(w)->button(QMessageBox::Yes)->click(); }});
+    QPointer<QWidget> window = app->window();
+    window->close();
+    test::run_events(50);
+    EXPECT_TRUE(window.isNull());
+  }
+  EXPECT_EQ(exits, 1);
+  EXPECT_FALSE(app->host_thread().is_running());
 }
 
 TEST_F(AppTest, AShowRequestOfALaterStartShowsTheHiddenWindow) {
@@ -543,12 +627,11 @@ TEST_F(AppTest, CameraSnapshotWithoutACapableDeviceEndsInAnErrorBox) {
   for (auto* b : app->window()->findChildren<QPushButton*>())
     if (b->text() == QStringLiteral("Camera snapshot")) camera = b;
   ASSERT_NE(camera, nullptr);
-  std::string text, kind;
-  DialogScript script({accept_box(&text, &kind)});
   camera->click();  // the request runs on a worker; the window stays responsive
-  ASSERT_TRUE(wait_until([&] { return !text.empty(); }, 20000));
-  EXPECT_EQ(text, "no connected device offers this capability");
-  EXPECT_EQ(kind, "error");
+  ASSERT_TRUE(wait_until([&] { return !notices().empty(); }, 20000));
+  EXPECT_EQ(notices(), std::vector<std::string>{"no connected device offers this capability"});
+  EXPECT_EQ(app->waiting_box(), nullptr);
+  close_notices();
 }
 
 TEST_F(AppTest, ExitRunsOnceAndIgnoresLaterShowRequests) {
@@ -570,6 +653,358 @@ TEST_F(AppTest, ExitRunsOnceAndIgnoresLaterShowRequests) {
   app->show_window();  // after exit began: ignored
   app->auto_refresh_devices();
   app->host_thread().stop(true);
+}
+
+// The tray's "Exit" runs while a dialog may be up (it is queued, so it runs in
+// the dialog's own event loop): the program must end cleanly instead of
+// destroying the window, and with it the dialog, under the dialog's exec().
+// Under AddressSanitizer a dialog destroyed twice fails this test.
+TEST_F(AppTest, ExitWhileADialogIsOpenEndsCleanly) {
+  config->port = test::free_port_pair();
+  store->upsert("127.0.0.1", "Loop", "127.0.0.1", config->port, config->pairing_key());
+  struct Case {
+    const char* what;
+    std::size_t dialogs;  // answered before the exit: the exit comes in the last one
+    std::function<void(DesktopApp&)> open;
+  } cases[] = {
+      {"the add-device dialog", 1, [](DesktopApp& a) { a.add_manual_device(); }},
+      {"an error box over the add-device dialog", 2, [](DesktopApp& a) { a.add_manual_device(); }},
+      {"the rotate-key question", 1, [](DesktopApp& a) { a.rotate_key(); }},
+      {"the pairing prompt", 1,
+       [](DesktopApp& a) {
+         DeviceEntry entry;
+         entry.id = entry.name = entry.host = "omega";
+         a.pair_and_connect(entry);
+       }},
+      {"a viewer's file dialog", 1,
+       [](DesktopApp& a) {
+         DeviceEntry saved;
+         saved.id = "127.0.0.1";
+         a.open_device(saved, DeviceAction::connect_saved);
+         ASSERT_EQ(a.viewers().size(), 1u);
+         a.viewers()[0]->choose_files();
+       }},
+  };
+  for (const auto& c : cases) {
+    start();
+    int exits = 0;
+    app->set_on_exit([&] { ++exits; });
+    const std::string key = config->pairing_key();
+    QPointer<QWidget> window = app->window();
+    std::vector<DialogScript::Step> steps;
+    if (c.dialogs == 2)
+      steps.push_back([](QWidget* w) {
+        w->findChild<QLineEdit*>(QStringLiteral("port"))->setText(QStringLiteral("x"));
+        w->findChild<QPushButton*>(QStringLiteral("save"))->click();
+      });
+    steps.push_back([&](QWidget*) { app->post([&] { app->exit_app(); }); });
+    DialogScript script(steps);
+    c.open(*app);
+    EXPECT_EQ(script.answered(), c.dialogs) << c.what;
+    test::run_events(50);
+    EXPECT_EQ(exits, 1) << c.what;
+    EXPECT_TRUE(window.isNull()) << c.what;
+    EXPECT_FALSE(app->host_thread().is_running()) << c.what;
+    EXPECT_EQ(config->pairing_key(), key) << c.what;  // the question was not taken as a yes
+    EXPECT_TRUE(viewer_titles().empty()) << c.what;
+    EXPECT_FALSE(app->store().get("omega")) << c.what;
+    app.reset();
+    test::run_events(50);
+  }
+}
+
+// One mistyped key, a rotated host key or a changed certificate must not leave a
+// row that fails for ever: every saved row can be paired again or removed.
+TEST_F(AppTest, ASavedDeviceCanBePairedAgainOrRemoved) {
+  store->upsert("gamma.example.ts.net", "gamma", "gamma.example.ts.net", 45831, "ABCDE-FGHIJ-K");
+  store->update_fingerprint("gamma.example.ts.net", "AB:CD");
+  store->upsert("zeta.lan", "Zeta", "zeta.lan", 45830, "ABCDE-FGHIJ-K");
+  tailscale.set_status(test::status_answer({{"k1", peer("gamma", "100.64.0.4", true, 67890)}}));
+  start();
+  auto row_named = [&](const std::string& name) -> QFrame* {
+    for (auto* row : app->window()->findChildren<QFrame*>(QStringLiteral("device_row")))
+      if (text_of(row, "row_name") == name) return row;
+    return nullptr;
+  };
+  auto button_in = [&](const std::string& name, const char* object) -> QPushButton* {
+    auto* row = row_named(name);
+    return row ? row->findChild<QPushButton*>(QString::fromUtf8(object)) : nullptr;
+  };
+  EXPECT_EQ(button_in("Desk", "row_pair_again"), nullptr);  // this computer
+  ASSERT_NE(button_in("gamma", "row_pair_again"), nullptr);
+  ASSERT_NE(button_in("Zeta", "row_remove"), nullptr);
+  EXPECT_EQ(shown(button_in("gamma", "row_pair_again")), "Pair again");
+  EXPECT_EQ(shown(button_in("gamma", "row_remove")), "Remove");
+
+  // Pair again: a new key, the pin dropped, the saved port kept, a viewer opens.
+  {
+    DialogScript script({enter_key("ZYXWV-UTSRQ")});
+    button_in("gamma", "row_pair_again")->click();
+    EXPECT_EQ(script.answered(), 1u);
+  }
+  auto gamma = app->store().get("gamma.example.ts.net");
+  ASSERT_TRUE(gamma);
+  EXPECT_EQ(app->store().pairing_key(*gamma), "ZYXWVUTSRQ");
+  EXPECT_EQ(gamma->fingerprint, "");
+  EXPECT_EQ(gamma->port, 45831);
+  EXPECT_EQ(viewer_titles(), std::vector<std::string>{"gamma - Tarvok Quest Remote"});
+
+  // Remove asks first; "No" keeps it.
+  std::string question;
+  {
+    DialogScript script({[&](QWidget* w) {
+      auto* box = qobject_cast<QMessageBox*>(w);
+      question = box->text().toStdString();
+      box->button(QMessageBox::No)->click();
+    }});
+    button_in("Zeta", "row_remove")->click();
+  }
+  EXPECT_EQ(question.rfind("Remove Zeta from your computers?", 0), 0u) << question;
+  EXPECT_TRUE(app->store().get("zeta.lan"));
+  for (const char* name : {"Zeta", "gamma"}) {
+    DialogScript script(
+        {[](QWidget* w) { qobject_cast<QMessageBox*>(w)->button(QMessageBox::Yes)->click(); }});
+    button_in(name, "row_remove")->click();
+    EXPECT_EQ(script.answered(), 1u);
+  }
+  EXPECT_FALSE(app->store().get("zeta.lan"));
+  EXPECT_FALSE(app->store().get("gamma.example.ts.net"));
+  EXPECT_FALSE(peers::DeviceStore(dir.path()).get("zeta.lan"));
+  // A removed saved-only device leaves the list; a discovered one is offered
+  // for pairing again.
+  EXPECT_EQ(row_named("Zeta"), nullptr);
+  EXPECT_EQ(rows()[1], (Row{"gamma", "gamma.example.ts.net", "Online", "Pair & connect"}));
+}
+
+// The host failed ("port in use"): "Start host" is offered again at once.
+TEST_F(AppTest, TheButtonsFollowAHostThatFailed) {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor taken(io, {boost::asio::ip::address_v4::any(), 0});
+  config->port = taken.local_endpoint().port();
+  start();
+  app->render_host();
+  ASSERT_TRUE(wait_until([&] { return app->status_value().rfind("Error — ", 0) == 0; }))
+      << app->status_value();
+  ASSERT_TRUE(wait_until([&] { return app->widget("start")->isEnabled(); }));
+  EXPECT_FALSE(app->widget("stop")->isEnabled());
+  EXPECT_EQ(app->host_state(), HostState::stopped);
+  // Once the port is free, "Start host" brings the host up.
+  taken.close();
+  app->widget("start")->click();
+  ASSERT_TRUE(wait_until([&] { return app->status_value().rfind("Listening", 0) == 0; }));
+  EXPECT_FALSE(app->widget("start")->isEnabled());
+}
+
+// The 10-second refresh changes nothing when nothing changed: the same row
+// widgets stay, and so does the scroll position.
+TEST_F(AppTest, ARefreshChangesOnlyWhatChanged) {
+  Json peers = Json::object();
+  for (int i = 0; i < 14; ++i) {
+    const std::string name = "pc" + std::to_string(10 + i);
+    peers["k" + std::to_string(i)] = peer(name, "100.64.1." + std::to_string(i), true);
+  }
+  tailscale.set_status(test::status_answer(peers));
+  start();
+  ASSERT_TRUE(wait_until([&] { return app->window()->isVisible(); }, 5000));
+  test::run_events(50);
+  auto* scroll = app->window()->findChild<QScrollArea*>(QStringLiteral("page_scroll"));
+  ASSERT_NE(scroll, nullptr);
+  ASSERT_GT(scroll->verticalScrollBar()->maximum(), 200);
+  scroll->verticalScrollBar()->setValue(200);
+  auto widgets = [&] {
+    std::vector<QFrame*> list;
+    for (auto* row : app->window()->findChildren<QFrame*>(QStringLiteral("device_row")))
+      list.push_back(row);
+    return list;
+  };
+  const auto before = widgets();
+  ASSERT_EQ(before.size(), 15u);
+  discover([&] { app->auto_refresh_devices(); });
+  test::run_events(20);
+  EXPECT_EQ(widgets(), before);
+  EXPECT_EQ(scroll->verticalScrollBar()->value(), 200);
+
+  // One peer goes offline: its row is built anew, the others stay.
+  peers["k3"]["Online"] = false;
+  tailscale.set_status(test::status_answer(peers));
+  discover();
+  test::run_events(20);
+  const auto after = widgets();
+  ASSERT_EQ(after.size(), 15u);
+  std::size_t kept = 0;
+  for (auto* row : after) kept += std::count(before.begin(), before.end(), row);
+  EXPECT_EQ(kept, 14u);
+  EXPECT_EQ(scroll->verticalScrollBar()->value(), 200);
+}
+
+// Viewer windows are windows of their own (a taskbar button each on Windows,
+// not kept above the main window nor minimised with it), tracked by the
+// application: a question before exiting with them open, and closed on exit.
+TEST_F(AppTest, ViewerWindowsAreTopLevelAndExitAsksAboutThem) {
+  tailscale.set_status(test::status_answer({{"k1", peer("beta", "100.64.0.3", true)}}));
+  start();
+  row_button("beta")->click();
+  ASSERT_EQ(app->viewers().size(), 1u);
+  ViewerWindow* viewer = app->viewers()[0];
+  EXPECT_EQ(viewer->parentWidget(), nullptr);
+  EXPECT_TRUE(viewer->isWindow());
+
+  int exits = 0;
+  app->set_on_exit([&] { ++exits; });
+  std::string question;
+  {
+    DialogScript script({[&](QWidget* w) {
+      auto* box = qobject_cast<QMessageBox*>(w);
+      question = box->text().toStdString();
+      box->button(QMessageBox::No)->click();
+    }});
+    app->request_exit();
+  }
+  EXPECT_NE(question.find("A viewer window is open; it will be closed."), std::string::npos)
+      << question;
+  EXPECT_EQ(exits, 0);
+  EXPECT_EQ(app->viewers().size(), 1u);
+  {
+    DialogScript script(
+        {[](QWidget* w) { qobject_cast<QMessageBox*>(w)->button(QMessageBox::Yes)->click(); }});
+    app->request_exit();
+  }
+  EXPECT_EQ(exits, 1);
+  EXPECT_TRUE(app->viewers().empty());
+}
+
+TEST_F(AppTest, TheAddDialogHasACancelButton) {
+  start();
+  DialogScript script({[](QWidget* w) {
+    w->findChild<QLineEdit*>(QStringLiteral("name"))->setText(QStringLiteral("Office"));
+    w->findChild<QLineEdit*>(QStringLiteral("host"))->setText(QStringLiteral("office.lan"));
+    w->findChild<QLineEdit*>(QStringLiteral("key"))->setText(QStringLiteral("abcde-fghij"));
+    auto* cancel = w->findChild<QPushButton*>(QStringLiteral("cancel"));
+    ASSERT_NE(cancel, nullptr);
+    EXPECT_EQ(shown(cancel), "Cancel");
+    cancel->click();
+  }});
+  app->add_manual_device();
+  EXPECT_EQ(script.answered(), 1u);
+  EXPECT_FALSE(app->store().get("office.lan"));
+  EXPECT_TRUE(viewer_titles().empty());
+}
+
+// The owner compares this computer's certificate fingerprint with what a
+// headset shows when it first connects.
+TEST_F(AppTest, ThisComputerShowsItsCertificateFingerprint) {
+  start();
+  app->render_host();
+  const std::string print = config->certificate_fingerprint();
+  ASSERT_EQ(print.size(), 95u);  // 32 pairs and 31 colons
+  EXPECT_EQ(text_of(app->window(), "fingerprint"), print);
+  // Texts true on every system.
+  for (auto* label : app->window()->findChildren<QLabel*>())
+    EXPECT_FALSE(label->text().contains(QStringLiteral("DPAPI"))) << label->text().toStdString();
+}
+
+// A device request waits for a person on the headset: the box says so and
+// can cancel; repeated clicks ask once.
+TEST_F(AppTest, ADeviceRequestWaitsForApprovalWithACancel) {
+  start();
+  ASSERT_TRUE(wait_until([&] { return app->status_value().rfind("Listening", 0) == 0; }));
+  test::TestClient client("127.0.0.1", static_cast<std::uint16_t>(config->port));
+  test::AuthOptions options;
+  options.pairing_key = config->pairing_key();
+  options.features = {"device_camera_v1"};
+  ASSERT_EQ(client.authenticate(options)["type"], "auth_ok");
+  ASSERT_TRUE(wait_until([&] { return app->clients_value() == "1 connected"; }));
+  app->render_host();
+  app->widget("camera")->click();
+  ASSERT_NE(app->waiting_box(), nullptr);
+  EXPECT_TRUE(app->waiting_box()->isVisible());
+  EXPECT_EQ(
+      app->waiting_box()->text().toStdString().rfind("Waiting for approval on the headset", 0), 0u);
+  EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+  QPointer<QMessageBox> box = app->waiting_box();
+  app->widget("camera")->click();
+  app->widget("microphone")->click();
+  EXPECT_EQ(app->waiting_box(), box.data());
+  // Cancel: the box goes and no result box follows.
+  box->button(QMessageBox::Cancel)->click();
+  test::run_events(700);
+  EXPECT_TRUE(box.isNull());
+  EXPECT_TRUE(notices().empty());
+  // A new click asks again.
+  app->widget("camera")->click();
+  EXPECT_NE(app->waiting_box(), nullptr);
+}
+
+// Where the main window was is where it opens next time, while a screen
+// still shows it.
+TEST_F(AppTest, TheWindowOpensWhereItWasLeft) {
+  start();
+  ASSERT_TRUE(wait_until([&] { return app->window()->isVisible(); }, 5000));
+  app->window()->setGeometry(20, 30, 910, 610);
+  test::run_events(20);
+  app->exit_app();
+  app.reset();
+  start();
+  EXPECT_EQ(app->window()->geometry(), QRect(20, 30, 910, 610));
+  app->exit_app();
+  app.reset();
+
+  // A place no screen shows any more (a monitor unplugged): the default.
+  Json windows = Json::parse(test::read_file(dir.path() / "windows.json"));
+  windows["main"] = {5000, 4000, 910, 610};
+  test::write_file(dir.path() / "windows.json", windows.dump());
+  start();
+  EXPECT_EQ(app->window()->size(), QSize(1050, 690));
+  EXPECT_NE(app->window()->pos(), QPoint(5000, 4000));
+}
+
+// Each computer's viewer window opens where that computer's window was closed.
+TEST_F(AppTest, AViewerWindowOpensWhereItsComputerWasLastShown) {
+  tailscale.set_status(test::status_answer({{"k1", peer("beta", "100.64.0.3", true)}}));
+  start();
+  row_button("beta")->click();
+  ASSERT_EQ(app->viewers().size(), 1u);
+  ViewerWindow* first = app->viewers()[0];
+  first->setGeometry(30, 40, 760, 500);
+  test::run_events(20);
+  first->close_viewer();
+  test::run_events(50);
+  ASSERT_TRUE(app->viewers().empty());
+
+  row_button("beta")->click();
+  ASSERT_EQ(app->viewers().size(), 1u);
+  EXPECT_EQ(app->viewers()[0]->geometry(), QRect(30, 40, 760, 500));
+}
+
+// Ctrl+F searches, Ctrl+N adds a computer, F5 asks Tailscale again, Ctrl+Q quits.
+TEST_F(AppTest, KeysAPcOwnerExpects) {
+  start();
+  ASSERT_TRUE(wait_until([&] { return app->window()->isVisible(); }, 5000));
+  app->window()->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(app->window()));
+  app->render_host();
+  QTest::keyClick(app->window(), Qt::Key_F, Qt::ControlModifier);
+  EXPECT_EQ(app->current_page(), "devices");
+  EXPECT_TRUE(search()->hasFocus());
+
+  discover([&] { QTest::keyClick(app->window(), Qt::Key_F5); });
+
+  {
+    DialogScript script({[](QWidget* w) {
+      EXPECT_EQ(w->windowTitle(), QStringLiteral("Add computer"));
+      qobject_cast<QDialog*>(w)->reject();
+    }});
+    QTest::keyClick(app->window(), Qt::Key_N, Qt::ControlModifier);
+    EXPECT_EQ(script.answered(), 1u);
+  }
+  int exits = 0;
+  app->set_on_exit([&] { ++exits; });
+  DialogScript script(
+      {[](QWidget* w) { qobject_cast<QMessageBox*>(w)->button(QMessageBox::Yes)->click(); }});
+  app->window()->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(app->window()));
+  QTest::keyClick(app->window(), Qt::Key_Q, Qt::ControlModifier);
+  ASSERT_TRUE(wait_until([&] { return exits == 1; }));
 }
 
 }  // namespace
