@@ -245,6 +245,12 @@ link_boost() {
   ln -sfn /usr/include/boost "$prefix/include/boost"
 }
 
+# CPU seconds (user and system) of this shell's finished children, from the
+# output of `times`.
+children_cpu() {
+  awk 'NR == 2 { s = 0; for (i = 1; i <= NF; i++) { split($i, p, "m"); s += p[1] * 60 + p[2] } printf "%.0f", s }' "$1"
+}
+
 build_all() {
   mkdir -p "$prefix/.stamps" "$work/logs"
   write_toolchain
@@ -256,29 +262,28 @@ build_all() {
     local log="$work/logs/$src.log"
     echo "Building $src ${version[$src]} for MinGW (log: $log)"
     # Not inside an `if`: bash ignores errexit in a condition, subshells included.
-    # Wall time and the CPU time of the build's processes (the wall time says
-    # little on a machine busy with other work).
-    local status=0 TIMEFORMAT='%R %U %S'
+    # The wall time and the CPU time of the build's processes (the wall time says
+    # little on a machine busy with other work); `times` must run in this shell.
+    local status=0 start=$SECONDS cpu_before cpu_after
+    times >"$work/logs/times"
+    cpu_before=$(children_cpu "$work/logs/times")
     set +e
-    {
-      time (
-        set -e
-        "build_${src//[-.]/_}"
-      ) >"$log" 2>&1
-    } 2>"$work/logs/$src.time"
+    (
+      set -e
+      "build_${src//[-.]/_}"
+    ) >"$log" 2>&1
     status=$?
     set -e
+    times >"$work/logs/times"
+    cpu_after=$(children_cpu "$work/logs/times")
     if ((status != 0)); then
       tail -n 40 "$log" >&2
       echo "FAILED: $src (full log: $log)" >&2
       exit 1
     fi
-    local wall user system
-    read -r wall user system <"$work/logs/$src.time"
-    local cpu
-    cpu=$(awk -v u="$user" -v s="$system" 'BEGIN { printf "%.0f", u + s }')
-    echo "$src $(cat "$work/logs/$src.version") ${wall%.*}s wall ${cpu}s cpu" >>"$prefix/build-times.txt"
-    echo "  $src: ${wall%.*}s (${cpu}s of CPU)"
+    local wall=$((SECONDS - start)) cpu=$((cpu_after - cpu_before))
+    echo "$src $(cat "$work/logs/$src.version") ${wall}s wall ${cpu}s cpu" >>"$prefix/build-times.txt"
+    echo "  $src: ${wall}s (${cpu}s of CPU)"
     rm -rf "${work:?}/$src"
     touch "$stamp"
   done
