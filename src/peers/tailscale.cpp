@@ -201,30 +201,24 @@ std::pair<DeviceRecord, std::vector<DeviceRecord>> tailscale_devices() {
   }
 }
 
-PeerVerdict check_tailscale_peer(std::string_view peer_ip,
-                                 const std::set<std::string>& allowed_os) {
-  const auto someone_else = [] { return PeerVerdict{PeerCheck::someone_else, std::nullopt, {}}; };
-  const auto failed = [](std::string why) {
-    return PeerVerdict{PeerCheck::lookup_failed, std::nullopt, std::move(why)};
-  };
+std::optional<IdentityRecord> tailscale_peer_identity(std::string_view peer_ip,
+                                                      const std::set<std::string>& allowed_os) {
   // 1. A Tailscale IPv4 address, once an IPv6 zone suffix is cut off; no CLI call otherwise.
   const std::string address_text(peer_ip.substr(0, peer_ip.find('%')));
   boost::system::error_code ec;
   const auto address = boost::asio::ip::make_address(address_text, ec);
-  if (ec || !address.is_v4() || !in_tailscale_range(address.to_v4())) return someone_else();
+  if (ec || !address.is_v4() || !in_tailscale_range(address.to_v4())) return std::nullopt;
   const std::string dotted = address.to_string();
 
   try {
     // 2. Our own node is up, online and known.
     const Json status = status_answer();
-    if (text_field(status, "BackendState") != "Running") return failed("Tailscale is not running");
+    if (text_field(status, "BackendState") != "Running") return std::nullopt;
     const Json& self = object_field(status, "Self");
-    if (!flag_field(self, "Online")) return failed("this computer is offline on Tailscale");
+    if (!flag_field(self, "Online")) return std::nullopt;
     const std::string own_user_id = text_field(self, "UserID");
     const std::string own_stable_id = text_field(self, "ID");
-    if (own_user_id.empty() || own_stable_id.empty()) {
-      return failed("Tailscale does not know this computer");
-    }
+    if (own_user_id.empty() || own_stable_id.empty()) return std::nullopt;
 
     // 3. Who holds the address.
     const Json whois = tailscale_json({"whois", "--json", dotted});
@@ -233,15 +227,15 @@ PeerVerdict check_tailscale_peer(std::string_view peer_ip,
 
     // 4. A node, and not this computer.
     const std::string stable_id = text_field(node, "StableID");
-    if (stable_id.empty() || stable_id == own_stable_id) return someone_else();
+    if (stable_id.empty() || stable_id == own_stable_id) return std::nullopt;
     // 5. The same Tailscale user owns both.
     const std::string user_id = text_field(node, "User");
-    if (user_id != own_user_id) return someone_else();
+    if (user_id != own_user_id) return std::nullopt;
     // 6. A platform the caller accepts.
     const std::string os = app::lower_case(text_field(host_info, "OS"));
-    if (!allowed_os.contains(os)) return someone_else();
+    if (!allowed_os.contains(os)) return std::nullopt;
     // 7. Online.
-    if (!flag_field(node, "Online")) return someone_else();
+    if (!flag_field(node, "Online")) return std::nullopt;
     // 8. The address is really one of the node's own.
     const bool holds_address =
         std::ranges::any_of(texts_field(node, "Addresses"), [&](const std::string& entry) {
@@ -250,7 +244,7 @@ PeerVerdict check_tailscale_peer(std::string_view peer_ip,
               boost::asio::ip::make_address(entry.substr(0, entry.find('/')), entry_ec);
           return !entry_ec && held == address;
         });
-    if (!holds_address) return someone_else();
+    if (!holds_address) return std::nullopt;
 
     // 9. The record.
     const Json& profile = object_field(whois, "UserProfile");
@@ -264,15 +258,10 @@ PeerVerdict check_tailscale_peer(std::string_view peer_ip,
     identity.dns_name = without_trailing_dots(text_field(node, "Name"));
     identity.ip = dotted;
     identity.os = os;
-    return PeerVerdict{PeerCheck::verified, std::move(identity), {}};
-  } catch (const std::exception& e) {
-    return failed(e.what());
+    return identity;
+  } catch (const std::exception&) {
+    return std::nullopt;
   }
-}
-
-std::optional<IdentityRecord> tailscale_peer_identity(std::string_view peer_ip,
-                                                      const std::set<std::string>& allowed_os) {
-  return check_tailscale_peer(peer_ip, allowed_os).identity;
 }
 
 std::string tailscale_path(std::string_view peer_ip) {

@@ -5,7 +5,6 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,10 +17,10 @@ namespace tqr::test {
 // and lets a test wait for it.
 class SessionProbe {
  public:
-  viewer::StateCallback status() {
-    return [this](const viewer::SessionState& state, const std::string& text) {
+  viewer::RemoteClientSession::StatusCallback status() {
+    return [this](const std::string& text) {
       std::lock_guard lock(mutex_);
-      statuses_.push_back({std::chrono::steady_clock::now(), text, state});
+      statuses_.push_back({std::chrono::steady_clock::now(), text});
       changed_.notify_all();
     };
   }
@@ -51,7 +50,6 @@ class SessionProbe {
   struct Status {
     std::chrono::steady_clock::time_point at;
     std::string text;
-    viewer::SessionState state;
   };
   std::vector<Status> statuses() const {
     std::lock_guard lock(mutex_);
@@ -62,22 +60,6 @@ class SessionProbe {
     std::vector<std::string> out;
     for (const auto& s : statuses_) out.push_back(s.text);
     return out;
-  }
-  // The last state told, and whether one of `kind` was told at all.
-  std::optional<viewer::SessionState> last_state() const {
-    std::lock_guard lock(mutex_);
-    if (statuses_.empty()) return std::nullopt;
-    return statuses_.back().state;
-  }
-  bool wait_for_state(viewer::SessionState::Kind kind,
-                      std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
-    return wait(
-        [&] {
-          for (const auto& s : statuses())
-            if (s.state.kind == kind) return true;
-          return false;
-        },
-        timeout);
   }
   std::vector<std::string> fingerprint_calls() const {
     std::lock_guard lock(mutex_);
