@@ -4,6 +4,7 @@
 #include <X11/extensions/XTest.h>
 #include <X11/extensions/Xfixes.h>
 #include <X11/extensions/Xrandr.h>
+#include <sys/socket.h>
 
 #include <condition_variable>
 #include <cstdlib>
@@ -169,6 +170,18 @@ void Connection::on_lost(Display*, void* self) {
   // connection's user lock held, so it is never touched again, not even to
   // close it: the few bytes it holds are given up.
   static_cast<Connection*>(self)->broken_ = true;
+}
+
+bool Connection::server_gone() {
+  if (broken_) return true;
+  pollfd p{ConnectionNumber(display_), POLLIN, 0};
+  if (poll(&p, 1, 0) <= 0) return false;
+  char byte = 0;
+  if ((p.revents & (POLLHUP | POLLERR)) ||
+      ((p.revents & POLLIN) && recv(p.fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0)) {
+    broken_ = true;
+  }
+  return broken_;
 }
 
 Connection::~Connection() {

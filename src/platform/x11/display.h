@@ -34,6 +34,11 @@ class Connection {
   Display* get() const { return display_; }
   // True once the server has gone away; the connection must not be used again.
   bool broken() const { return broken_.load(); }
+  // True (and broken from then on) when the server has closed the connection,
+  // seen on its socket without a word to Xlib: a request on a connection whose
+  // server is gone takes Xlib through its I/O error path, which leaves the
+  // display's lock in disorder. Only when nothing is waiting to be read.
+  bool server_gone();
   Window root() const { return DefaultRootWindow(display_); }
 
  private:

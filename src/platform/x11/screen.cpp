@@ -48,7 +48,7 @@ class X11Capturer final : public ScreenCapturer {
   BgraImage grab() override {
     x11::SharedUse use;
     release_plain();
-    if (connection_ && connection_->broken()) {
+    if (connection_ && connection_->server_gone()) {
       // The server went away: the segment cannot be detached through it.
       forget_shm();
       connection_.reset();
@@ -192,7 +192,7 @@ class QueryConnection {
   auto use(std::string& error, Ask ask) -> std::optional<decltype(ask(std::declval<Display*>()))> {
     std::lock_guard lock(mutex_);
     for (int attempt = 0; attempt < 2; ++attempt) {
-      if (connection_ && (connection_->broken() || name_ != x11::display_name())) {
+      if (connection_ && (connection_->server_gone() || name_ != x11::display_name())) {
         connection_.reset();
       }
       if (!connection_) {
