@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 namespace tqr::app {
 namespace {
 
@@ -59,7 +61,9 @@ TEST(Text, CaseMappingsAreFull) {
 TEST(Text, PathsKeepUtf8) {
   const std::string name = "Gerät Ω";
   EXPECT_EQ(path_to_utf8(path_from_utf8(name)), name);
-  EXPECT_EQ(path_to_utf8(path_from_utf8("a") / path_from_utf8(name)), "a/" + name);
+  // Joined with the system's own separator ("\\" on Windows).
+  const std::string separator(1, static_cast<char>(std::filesystem::path::preferred_separator));
+  EXPECT_EQ(path_to_utf8(path_from_utf8("a") / path_from_utf8(name)), "a" + separator + name);
 }
 
 }  // namespace
