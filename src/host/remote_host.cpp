@@ -188,22 +188,15 @@ asio::awaitable<void> RemoteHost::serve() {
   spdlog::info("Listening on {}",
                endpoints.empty() ? "0.0.0.0:" + std::to_string(self.port) : endpoints);
 
-  // Read now rather than by the first client's greeting: the encoder probe runs
-  // FFmpeg up to four times (over a second), and the screen is then at hand for
-  // every greeting.
+  // The screen is read now rather than by the first client's greeting. (The
+  // encoder probe is not: its FFmpeg children would inherit the listening
+  // socket and keep the port taken after a stop.)
   asio::post(self.workers.latency, [&environment = self.environment] {
     try {
       environment.desktop_size();
       environment.monitors();
     } catch (const std::exception& e) {
       spdlog::debug("Screen not read at start: {}", e.what());
-    }
-  });
-  asio::post(self.workers.slow, [&environment = self.environment] {
-    try {
-      environment.h264_available();
-    } catch (const std::exception& e) {
-      spdlog::debug("H.264 encoders not probed at start: {}", e.what());
     }
   });
 
