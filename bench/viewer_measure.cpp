@@ -157,7 +157,7 @@ void reconnection(int rounds) {
   std::mutex mutex;
   std::optional<Clock::time_point> connecting;
   RemoteClientSession session(profile(port), host->config.pairing_key(),
-                              [&](const std::string& text) {
+                              [&](const tqr::viewer::SessionState&, const std::string& text) {
                                 if (text == "Connecting securely...") {
                                   std::lock_guard lock(mutex);
                                   connecting = Clock::now();

@@ -56,7 +56,11 @@ class HostReceiver final : public protocol::HostMessageHandler<asio::awaitable<v
     const std::string text = desktop::received_clipboard_text(message);
     auto& clipboard = session_.desktop.clipboard;
     auto put_text = [&clipboard, &text] { return clipboard.clipboard_set(text); };
-    if (co_await write_clipboard(session_, put_text)) session_.clipboard.text = text;
+    if (co_await write_clipboard(session_, put_text)) {
+      // The clipboard holds one thing: the picture it held before is gone.
+      session_.clipboard.text = text;
+      session_.clipboard.image_digest.reset();
+    }
   }
 
   asio::awaitable<void> on_clipboard_image(std::span<const unsigned char> png) override {
@@ -165,12 +169,14 @@ asio::awaitable<void> stream_clipboard(ClientSession& session) {
           if (has_text) {
             if (text != echo.text) {
               echo.text = *text;
+              echo.image_digest.reset();
               const std::string payload = desktop::clipboard_payload(*text);
               co_await session.connection.send_message(protocol::MSG_CLIPBOARD,
                                                        protocol::text_bytes(payload));
             }
           } else if (picture && picture->digest != echo.image_digest) {
             echo.image_digest = picture->digest;
+            echo.text.reset();
             co_await session.connection.send_message(protocol::MSG_CLIPBOARD_IMAGE, picture->png);
           }
         }

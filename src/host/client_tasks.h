@@ -18,7 +18,10 @@ struct DesktopServices;
 // What one connection's client already has of the host's clipboard, so that
 // nothing it sent is sent back to it while every other change reaches it once.
 // Kept per connection: with several clients, each one gets every change made on
-// the host, and what one client sends reaches the others. Loop thread only.
+// the host, and what one client sends reaches the others. The clipboard holds
+// one thing at a time, so remembering a text forgets the picture and the other
+// way round (text, picture, then the same text again: the text goes again).
+// Loop thread only.
 struct ClipboardEcho {
   // The last text put on the clipboard for this client, or sent to it.
   std::optional<std::string> text;

@@ -201,24 +201,30 @@ std::pair<DeviceRecord, std::vector<DeviceRecord>> tailscale_devices() {
   }
 }
 
-std::optional<IdentityRecord> tailscale_peer_identity(std::string_view peer_ip,
-                                                      const std::set<std::string>& allowed_os) {
+PeerVerdict check_tailscale_peer(std::string_view peer_ip,
+                                 const std::set<std::string>& allowed_os) {
+  const auto someone_else = [] { return PeerVerdict{PeerCheck::someone_else, std::nullopt, {}}; };
+  const auto failed = [](std::string why) {
+    return PeerVerdict{PeerCheck::lookup_failed, std::nullopt, std::move(why)};
+  };
   // 1. A Tailscale IPv4 address, once an IPv6 zone suffix is cut off; no CLI call otherwise.
   const std::string address_text(peer_ip.substr(0, peer_ip.find('%')));
   boost::system::error_code ec;
   const auto address = boost::asio::ip::make_address(address_text, ec);
-  if (ec || !address.is_v4() || !in_tailscale_range(address.to_v4())) return std::nullopt;
+  if (ec || !address.is_v4() || !in_tailscale_range(address.to_v4())) return someone_else();
   const std::string dotted = address.to_string();
 
   try {
     // 2. Our own node is up, online and known.
     const Json status = status_answer();
-    if (text_field(status, "BackendState") != "Running") return std::nullopt;
+    if (text_field(status, "BackendState") != "Running") return failed("Tailscale is not running");
     const Json& self = object_field(status, "Self");
-    if (!flag_field(self, "Online")) return std::nullopt;
+    if (!flag_field(self, "Online")) return failed("this computer is offline on Tailscale");
     const std::string own_user_id = text_field(self, "UserID");
     const std::string own_stable_id = text_field(self, "ID");
-    if (own_user_id.empty() || own_stable_id.empty()) return std::nullopt;
+    if (own_user_id.empty() || own_stable_id.empty()) {
+      return failed("Tailscale does not know this computer");
+    }
 
     // 3. Who holds the address.
     const Json whois = tailscale_json({"whois", "--json", dotted});
@@ -227,15 +233,15 @@ std::optional<IdentityRecord> tailscale_peer_identity(std::string_view peer_ip,
 
     // 4. A node, and not this computer.
     const std::string stable_id = text_field(node, "StableID");
-    if (stable_id.empty() || stable_id == own_stable_id) return std::nullopt;
+    if (stable_id.empty() || stable_id == own_stable_id) return someone_else();
     // 5. The same Tailscale user owns both.
     const std::string user_id = text_field(node, "User");
-    if (user_id != own_user_id) return std::nullopt;
+    if (user_id != own_user_id) return someone_else();
     // 6. A platform the caller accepts.
     const std::string os = app::lower_case(text_field(host_info, "OS"));
-    if (!allowed_os.contains(os)) return std::nullopt;
+    if (!allowed_os.contains(os)) return someone_else();
     // 7. Online.
-    if (!flag_field(node, "Online")) return std::nullopt;
+    if (!flag_field(node, "Online")) return someone_else();
     // 8. The address is really one of the node's own.
     const bool holds_address =
         std::ranges::any_of(texts_field(node, "Addresses"), [&](const std::string& entry) {
@@ -244,7 +250,7 @@ std::optional<IdentityRecord> tailscale_peer_identity(std::string_view peer_ip,
               boost::asio::ip::make_address(entry.substr(0, entry.find('/')), entry_ec);
           return !entry_ec && held == address;
         });
-    if (!holds_address) return std::nullopt;
+    if (!holds_address) return someone_else();
 
     // 9. The record.
     const Json& profile = object_field(whois, "UserProfile");
@@ -258,10 +264,15 @@ std::optional<IdentityRecord> tailscale_peer_identity(std::string_view peer_ip,
     identity.dns_name = without_trailing_dots(text_field(node, "Name"));
     identity.ip = dotted;
     identity.os = os;
-    return identity;
-  } catch (const std::exception&) {
-    return std::nullopt;
+    return PeerVerdict{PeerCheck::verified, std::move(identity), {}};
+  } catch (const std::exception& e) {
+    return failed(e.what());
   }
+}
+
+std::optional<IdentityRecord> tailscale_peer_identity(std::string_view peer_ip,
+                                                      const std::set<std::string>& allowed_os) {
+  return check_tailscale_peer(peer_ip, allowed_os).identity;
 }
 
 std::string tailscale_path(std::string_view peer_ip) {

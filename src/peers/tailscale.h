@@ -94,6 +94,20 @@ std::pair<DeviceRecord, std::vector<DeviceRecord>> tailscale_devices();
 // its host name, online, `discovery_failed` set. No CLI call.
 DeviceRecord fallback_own_record();
 
+// What Tailscale says of a peer: verified (with its identity), someone else
+// (an address outside the tailnet, another user's device, another platform,
+// offline), or nothing at all: the CLI failed or this computer's own node is
+// not running (a time-out, the daemon restarting after sleep), which says
+// nothing about the peer.
+enum class PeerCheck { verified, someone_else, lookup_failed };
+struct PeerVerdict {
+  PeerCheck result = PeerCheck::lookup_failed;
+  std::optional<IdentityRecord> identity;  // when verified
+  std::string failure;                     // when the look-up failed: why
+};
+PeerVerdict check_tailscale_peer(std::string_view peer_ip,
+                                 const std::set<std::string>& allowed_os = {"windows"});
+
 // The identity of `peer_ip` when it is an online device of the same Tailscale user
 // whose OS is in `allowed_os` (lower-case names) and which holds that address;
 // absent when any rule fails or the CLI fails, never an error.

@@ -22,3 +22,23 @@ namespace tqr::platform {
 void block_broken_pipe_signal_on_this_thread();
 
 }  // namespace tqr::platform
+
+namespace tqr::platform {
+
+enum class SocketDirection { read, write };
+
+// Waits until a non-blocking socket can be read (or written) without blocking,
+// for at most `timeout`; an error or a hang-up on the socket counts as ready
+// (the next call on it reports what happened). False when the time ran out.
+bool wait_socket(std::intptr_t native_socket, SocketDirection direction,
+                 std::chrono::milliseconds timeout);
+
+// The calling thread's last socket error: errno, or WSAGetLastError() on
+// Windows, where socket calls leave errno alone.
+int last_socket_error();
+
+// What an error number of last_socket_error() means to a caller that retries.
+enum class SocketErrorKind { interrupted, would_block, other };
+SocketErrorKind classify_socket_error(int code);
+
+}  // namespace tqr::platform

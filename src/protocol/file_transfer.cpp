@@ -11,6 +11,7 @@
 
 #include "app/secure_random.h"
 #include "app/text.h"
+#include "platform/file_attributes.h"
 #include "platform/folders.h"
 #include "protocol/handshake.h"
 #include "protocol/proof.h"
@@ -62,10 +63,16 @@ std::string trim_trailing_dots_and_blanks(std::string text) {
 }
 
 // Characters Windows refuses in a file name (":" would also name an NTFS
-// alternate data stream), control characters included.
+// alternate data stream), control characters included, and the invisible
+// format characters (general category Cf) and line and paragraph separators:
+// a RIGHT-TO-LEFT OVERRIDE would show "exe.txt" for a name that ends in ".exe".
 bool is_forbidden(UChar32 c) {
   if (c < 0) return false;  // an ill-formed byte stays as it was
   if (c < 0x20 || (c >= 0x7f && c <= 0x9f)) return true;
+  const auto type = u_charType(c);
+  if (type == U_FORMAT_CHAR || type == U_LINE_SEPARATOR || type == U_PARAGRAPH_SEPARATOR) {
+    return true;
+  }
   switch (c) {
     case '<':
     case '>':
@@ -276,6 +283,36 @@ std::string file_sha256(const fs::path& path) {
   return hasher.hex();
 }
 
+std::optional<std::string> file_prefix_sha256(const fs::path& path, std::uint64_t size,
+                                              const std::function<bool()>& step) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    throw fs::filesystem_error("cannot open file", path,
+                               std::make_error_code(std::errc::no_such_file_or_directory));
+  }
+  detail::Sha256 hasher;
+  std::vector<char> buffer(FILE_HASH_READ_BYTES);
+  std::uint64_t left = size;
+  while (left > 0) {
+    if (step && !step()) return std::nullopt;
+    const auto want = static_cast<std::streamsize>(std::min<std::uint64_t>(left, buffer.size()));
+    in.read(buffer.data(), want);
+    const auto got = in.gcount();
+    if (in.bad()) {
+      throw fs::filesystem_error("cannot read file", path,
+                                 std::make_error_code(std::errc::io_error));
+    }
+    if (got <= 0) throw file_changed_error(path);
+    hasher.update(buffer.data(), static_cast<std::size_t>(got));
+    left -= static_cast<std::uint64_t>(got);
+  }
+  return hasher.hex();
+}
+
+FileTransferError file_changed_error(const fs::path& path) {
+  return FileTransferError(app::path_to_utf8(path.filename()) + " changed while it was being sent");
+}
+
 std::string file_meta_payload(const std::string& id, const std::string& name, std::uint64_t size,
                               const std::string& sha256) {
   Json j = Json::object();
@@ -335,6 +372,8 @@ IncomingFile::IncomingFile(const FileMeta& metadata, const fs::path& folder)
   partial_ = folder_ / app::path_from_utf8("." + app::path_to_utf8(destination_.filename()) + "." +
                                            transfer_id_ + ".part");
   stream_ = platform::ExclusiveFile::create(partial_);
+  // The leading dot hides it on Linux; Windows needs the attribute.
+  platform::set_file_hidden(partial_, true);
   hasher_ = std::make_unique<detail::Sha256>();
 }
 
@@ -369,6 +408,7 @@ fs::path IncomingFile::finish(std::string_view id) {
     if (platform::rename_no_replace(partial_, destination_)) break;
     destination_ = available_destination(folder_, name_);
   }
+  platform::set_file_hidden(destination_, false);
   done_ = true;
   return destination_;
 }

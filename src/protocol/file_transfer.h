@@ -2,8 +2,10 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -65,6 +67,17 @@ std::filesystem::path available_destination(const std::filesystem::path& folder,
 // SHA-256 of a file's bytes, 64 lower-case hex digits; reads 1 MiB at a time.
 // Throws std::filesystem::filesystem_error when the file cannot be read.
 std::string file_sha256(const std::filesystem::path& path);
+
+// SHA-256 of exactly the first `size` bytes of a file (what a sender declares
+// in its MSG_FILE_META, however the file grows meanwhile), 1 MiB at a time,
+// calling `step` before each read: nullopt as soon as `step` returns false,
+// so a stop never waits for a whole large file. Throws FileTransferError
+// ("<name> changed while it was being sent") when the file holds fewer bytes,
+// std::filesystem::filesystem_error when it cannot be read.
+// The error above, for a sender that finds the file shorter while sending it.
+FileTransferError file_changed_error(const std::filesystem::path& path);
+std::optional<std::string> file_prefix_sha256(const std::filesystem::path& path, std::uint64_t size,
+                                              const std::function<bool()>& step);
 
 // Payloads. Compact, pure-ASCII JSON.
 std::string file_meta_payload(const std::string& id, const std::string& name, std::uint64_t size,

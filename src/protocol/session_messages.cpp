@@ -22,6 +22,8 @@ std::string video_mode_payload(const VideoMode& mode) {
 }
 
 VideoMode read_video_mode(std::span<const unsigned char> payload) {
+  // Hosts announce "no change" with an empty payload; it reads as an empty object.
+  if (payload.empty()) return VideoMode{};
   const Json object =
       detail::payload_object(payload, MSG_VIDEO_MODE, "video mode must be an object");
   VideoMode mode;

@@ -23,7 +23,8 @@ struct VideoMode {
 
 // {"codec":...,"width":...,"height":...}, compact and pure ASCII.
 std::string video_mode_payload(const VideoMode& mode);
-// Throws MessageError(malformed_payload) for a payload that is no object or
+// An empty payload reads as an empty object (no codec, no size: it changes
+// nothing). Throws MessageError(malformed_payload) for a payload that is no object or
 // whose "width" or "height" is no integer (absent ones read as 0), JsonPayloadError for bytes that
 // are not UTF-8 JSON.
 VideoMode read_video_mode(std::span<const unsigned char> payload);

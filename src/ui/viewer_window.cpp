@@ -133,6 +133,9 @@ ViewerWindow::ViewerWindow(QWidget* owner, peers::DeviceStore& store, peers::Dev
   status_->setFont(ui_font(FontRole::plain, 9));
   status_->setStyleSheet(label_style(STATUS_COLOR));
   status_->setMinimumWidth(1);
+  // What the host says (its name, a refusal, a file status) is text, never markup.
+  status_->setTextFormat(Qt::PlainText);
+  name->setTextFormat(Qt::PlainText);
   bar->addWidget(status_, 1);
   const std::pair<const char*, std::function<void()>> buttons[] = {
       {"Disconnect", [this] { close_viewer(); }},
@@ -148,6 +151,7 @@ ViewerWindow::ViewerWindow(QWidget* owner, peers::DeviceStore& store, peers::Dev
   latency_ = new QLabel(toolbar);
   latency_->setObjectName(QStringLiteral("viewer_latency"));
   latency_->setFont(ui_font(FontRole::semibold, 9));
+  latency_->setTextFormat(Qt::PlainText);
   bar->addWidget(latency_);
   show_latency(std::nullopt);
 
@@ -161,8 +165,16 @@ ViewerWindow::ViewerWindow(QWidget* owner, peers::DeviceStore& store, peers::Dev
   // The callbacks run on the session's threads: they fill the slot or post,
   // and return at once.
   const auto link = link_;
-  auto status = [link](const std::string& text) {
-    link->post([text](ViewerWindow& w) { w.set_status(QString::fromStdString(text)); }, link);
+  auto status = [link](const viewer::SessionState& state, const std::string& text) {
+    link->post(
+        [state, text](ViewerWindow& w) {
+          w.set_status(QString::fromStdString(text));
+          // While waiting, why the last run ended is a hover away.
+          w.status_->setToolTip(state.kind == viewer::SessionState::Kind::waiting
+                                    ? QString::fromStdString(state.last_failure)
+                                    : QString());
+        },
+        link);
   };
   auto frame = [link](std::shared_ptr<const viewer::ViewerFrame> picture,
                       std::shared_ptr<const nlohmann::ordered_json>) {
@@ -264,7 +276,10 @@ void ViewerWindow::queue_files(const std::vector<std::filesystem::path>& paths) 
   const int count = ui::queue_files(
       paths, [this](const std::filesystem::path& path) { session_->send_file(path); },
       [this](const std::string& message) {
-        QMessageBox::critical(this, app_title(), QString::fromStdString(message));
+        QMessageBox box(QMessageBox::Critical, app_title(), QString::fromStdString(message),
+                        QMessageBox::Ok, this);
+        box.setTextFormat(Qt::PlainText);
+        box.exec();
       });
   if (count > 0) set_status(QString::fromStdString(queued_files_text(count)));
 }

@@ -77,6 +77,11 @@ struct H264ViewerDecoder::State {
   std::atomic<bool> pictures{false};
   std::atomic<Clock::rep> last_picture{0};  // time since the clock's epoch
 
+  // When FFmpeg's current run of error lines began and its last line came
+  // (no line for INPUT_GAP_SECONDS ends a run); guarded by the mutex.
+  std::optional<Clock::time_point> error_run_start;
+  std::optional<Clock::time_point> last_error;
+
   // Touched only by the feeding thread.
   std::optional<Clock::time_point> period_start;
   std::optional<Clock::time_point> last_input;
@@ -127,7 +132,11 @@ void read_errors(const std::shared_ptr<H264ViewerDecoder::State>& s,
     std::string text = app::cut_code_points(
         app::collapse_whitespace(app::replace_invalid_utf8(piece)), ERROR_LINE_CHARS);
     if (text.empty()) return;
+    const auto now = s->now();
     std::lock_guard lock(s->mutex);
+    const auto gap = std::chrono::duration<double>(INPUT_GAP_SECONDS);
+    if (!s->last_error || now - *s->last_error > gap) s->error_run_start = now;
+    s->last_error = now;
     s->tail.push_back(std::move(text));
     while (s->tail.size() > ERROR_TAIL_LINES) s->tail.pop_front();
   };
@@ -288,6 +297,16 @@ void H264ViewerDecoder::feed(std::span<const std::uint8_t> access_unit) {
   if (now - progress >= std::chrono::duration<double>(FRAME_TIMEOUT_SECONDS)) {
     raise_failure("H.264 decoder produced no frames while video kept arriving");
   }
+  // Garbage decodes to garbage pictures, which fool the rule above; FFmpeg's
+  // own error lines do not.
+  bool erring = false;
+  {
+    std::lock_guard lock(s.mutex);
+    erring =
+        s.last_error && now - *s.last_error <= gap &&
+        *s.last_error - *s.error_run_start >= std::chrono::duration<double>(DECODE_ERROR_SECONDS);
+  }
+  if (erring) raise_failure("H.264 decoder kept reporting decoding errors");
 
   const bool key = access_unit_is_key(access_unit);
   if (s.waiting_for_key && !key) return;

@@ -26,6 +26,9 @@ inline constexpr std::size_t MAX_DECODED_FRAME_BYTES = 64u * 1024 * 1024;
 inline constexpr std::size_t STEADY_QUEUE = 4;
 inline constexpr std::size_t STARTUP_QUEUE = 64;
 inline constexpr double FRAME_TIMEOUT_SECONDS = 15.0;
+// FFmpeg reporting decoding errors, without a pause of INPUT_GAP_SECONDS, for
+// this long fails the decoder as no picture does.
+inline constexpr double DECODE_ERROR_SECONDS = 5.0;
 // A pause in input longer than this starts a new input period.
 inline constexpr double INPUT_GAP_SECONDS = 2.0;
 inline constexpr std::size_t ERROR_TAIL_LINES = 12;
@@ -59,7 +62,8 @@ class H264ViewerDecoder {
   // next unit; never waits: once pictures flow at
   // most 4 wait (64 before); a backlog is thrown away and decoding resumes at
   // the next key unit. Throws H264DecodeError when the decoder has failed or
-  // has shown no picture for 15 s of continuous input. Does nothing after close.
+  // has shown no picture for 15 s of continuous input, or has reported
+  // decoding errors for 5 s without a pause. Does nothing after close.
   void feed(std::span<const std::uint8_t> access_unit);
 
   // Throws H264DecodeError when a worker thread found a failure or FFmpeg has

@@ -7,7 +7,7 @@ namespace tqr::viewer {
 bool EventQueue::try_push(OutgoingItem item) {
   {
     std::lock_guard lock(mutex_);
-    if (items_.size() >= EVENT_QUEUE_CAPACITY) return false;
+    if (closed_ || items_.size() >= EVENT_QUEUE_CAPACITY) return false;
     items_.push_back(std::move(item));
   }
   ready_.notify_one();
@@ -16,7 +16,9 @@ bool EventQueue::try_push(OutgoingItem item) {
 
 std::optional<OutgoingItem> EventQueue::pop(std::chrono::milliseconds wait) {
   std::unique_lock lock(mutex_);
-  if (!ready_.wait_for(lock, wait, [this] { return !items_.empty(); })) return std::nullopt;
+  if (!ready_.wait_for(lock, wait, [this] { return closed_ || !items_.empty(); }) || closed_) {
+    return std::nullopt;
+  }
   OutgoingItem item = std::move(items_.front());
   items_.pop_front();
   return item;
@@ -36,6 +38,19 @@ std::optional<OutgoingItem> EventQueue::pop_non_file() {
 std::size_t EventQueue::size() const {
   std::lock_guard lock(mutex_);
   return items_.size();
+}
+
+}  // namespace tqr::viewer
+
+namespace tqr::viewer {
+
+void EventQueue::close() {
+  {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    items_.clear();
+  }
+  ready_.notify_all();
 }
 
 }  // namespace tqr::viewer

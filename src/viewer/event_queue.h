@@ -34,8 +34,10 @@ struct PingItem {
   double sent = 0;  // seconds of the monotonic clock when queued
 };
 struct KeepaliveItem {};
+// A file waits in the session's list of files to send (OutgoingFiles): wakes
+// the sender, which takes the file from there.
 struct FileItem {
-  std::filesystem::path path;  // resolved by send_file
+  std::filesystem::path path;
 };
 struct StopItem {};
 
@@ -43,6 +45,8 @@ using OutgoingItem = std::variant<InputItem, ClipboardTextItem, ClipboardImageIt
                                   KeepaliveItem, FileItem, StopItem>;
 
 // First in, first out, at most EVENT_QUEUE_CAPACITY items; producers never wait.
+// One queue belongs to one connection run: what is in it when the run ends
+// goes with it (a key-down must never reach the next host without its key-up).
 // Thread rule: any number of producers and one consumer (the sender), all
 // under one lock.
 class EventQueue {
@@ -55,11 +59,15 @@ class EventQueue {
   // sender writes between the chunks of the file it is sending.
   std::optional<OutgoingItem> pop_non_file();
   std::size_t size() const;
+  // Ends the queue: its items are dropped, later pushes refused and a waiting
+  // pop returns at once.
+  void close();
 
  private:
   mutable std::mutex mutex_;
   std::condition_variable ready_;
   std::deque<OutgoingItem> items_;
+  bool closed_ = false;
 };
 
 }  // namespace tqr::viewer

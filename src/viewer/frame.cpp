@@ -2,17 +2,15 @@
 
 #include <turbojpeg.h>
 
+#include <algorithm>
 #include <cstring>
+#include <mutex>
 
 #include "viewer/session_errors.h"
 
 namespace tqr::viewer {
 
 namespace {
-
-// The largest picture a host can describe in a frame; a header claiming more
-// is refused before any pixel memory is taken.
-constexpr std::uint64_t MAX_FRAME_PIXELS = 16384ULL * 16384ULL;
 
 std::uint32_t little_endian(std::span<const std::uint8_t> bytes, std::size_t at, int width) {
   std::uint32_t value = 0;
@@ -23,38 +21,96 @@ std::uint32_t little_endian(std::span<const std::uint8_t> bytes, std::size_t at,
 
 }  // namespace
 
-std::shared_ptr<const ViewerFrame> decode_jpeg_frame(std::span<const std::uint8_t> jpeg) {
-  // One decompressor per thread: creating one costs more than a small frame's decoding.
-  struct Handle {
-    tjhandle handle = tjInitDecompress();
-    ~Handle() {
-      if (handle) tjDestroy(handle);
+// Buffers of released pictures, waiting for the next picture of their size.
+struct JpegDecoder::Pool {
+  static constexpr std::size_t KEEP = 3;
+  std::mutex mutex;
+  std::vector<std::vector<std::uint8_t>> spare;
+  std::size_t allocated = 0;
+
+  std::vector<std::uint8_t> take(std::size_t bytes) {
+    {
+      std::lock_guard lock(mutex);
+      for (auto it = spare.begin(); it != spare.end(); ++it) {
+        if (it->size() != bytes) continue;
+        auto buffer = std::move(*it);
+        spare.erase(it);
+        return buffer;
+      }
+      ++allocated;
     }
+    return std::vector<std::uint8_t>(bytes);
+  }
+  void give_back(std::vector<std::uint8_t> buffer) {
+    std::lock_guard lock(mutex);
+    if (spare.size() >= KEEP) spare.erase(spare.begin());
+    spare.push_back(std::move(buffer));
+  }
+};
+
+JpegDecoder::JpegDecoder() : handle_(tjInitDecompress()), pool_(std::make_shared<Pool>()) {}
+
+JpegDecoder::~JpegDecoder() {
+  if (handle_) tjDestroy(handle_);
+}
+
+std::size_t JpegDecoder::buffers_allocated() const {
+  std::lock_guard lock(pool_->mutex);
+  return pool_->allocated;
+}
+
+void JpegDecoder::set_limit(int width, int height) {
+  max_width_ = std::clamp(width, 1, MAX_FRAME_WIDTH);
+  max_height_ = std::clamp(height, 1, MAX_FRAME_HEIGHT);
+}
+
+void JpegDecoder::reset_handle() {
+  if (handle_) tjDestroy(handle_);
+  handle_ = tjInitDecompress();
+}
+
+std::shared_ptr<const ViewerFrame> JpegDecoder::decode(std::span<const std::uint8_t> jpeg) {
+  if (!handle_) reset_handle();
+  if (!handle_) throw ConnectionError("FormatError", "JPEG decoder unavailable");
+  const auto refuse = [this](const char* why) {
+    reset_handle();  // whatever the failure left in the handle stays with it
+    return ConnectionError("FormatError", why);
   };
-  thread_local Handle decoder;
-  if (!decoder.handle) throw ConnectionError("FormatError", "JPEG decoder unavailable");
   int width = 0;
   int height = 0;
   int subsampling = 0;
   int colourspace = 0;
-  if (tjDecompressHeader3(decoder.handle, jpeg.data(), static_cast<unsigned long>(jpeg.size()),
-                          &width, &height, &subsampling, &colourspace) != 0 ||
-      width <= 0 || height <= 0 ||
-      static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(height) > MAX_FRAME_PIXELS) {
-    throw ConnectionError("FormatError", "Remote frame is not a picture");
+  if (tjDecompressHeader3(handle_, jpeg.data(), static_cast<unsigned long>(jpeg.size()), &width,
+                          &height, &subsampling, &colourspace) != 0 ||
+      width <= 0 || height <= 0) {
+    throw refuse("Remote frame is not a picture");
   }
-  auto frame = std::make_shared<ViewerFrame>();
-  frame->width = width;
-  frame->height = height;
-  frame->pixels.resize(frame->stride() * static_cast<std::size_t>(height));
-  if (tjDecompress2(decoder.handle, jpeg.data(), static_cast<unsigned long>(jpeg.size()),
-                    frame->pixels.data(), width, static_cast<int>(frame->stride()), height,
-                    // libjpeg-turbo writes 255 into the X byte, so the picture is opaque as it is.
-                    TJPF_BGRX, TJFLAG_FASTDCT) != 0 &&
-      tjGetErrorCode(decoder.handle) == TJERR_FATAL) {
-    throw ConnectionError("FormatError", "Remote frame is not a picture");
+  if (width > max_width_ || height > max_height_) {
+    throw refuse("Remote frame is larger than the remote screen");
   }
-  return frame;
+  const std::size_t stride = static_cast<std::size_t>(width) * 4;
+  std::vector<std::uint8_t> pixels = pool_->take(stride * static_cast<std::size_t>(height));
+  // libjpeg-turbo writes 255 into the X byte, so the picture is opaque as it is.
+  // A warning counts as a failure: a truncated picture decodes with one, its
+  // missing part grey.
+  if (tjDecompress2(handle_, jpeg.data(), static_cast<unsigned long>(jpeg.size()), pixels.data(),
+                    width, static_cast<int>(stride), height, TJPF_BGRX, TJFLAG_FASTDCT) != 0) {
+    pool_->give_back(std::move(pixels));
+    throw refuse("Remote frame is damaged");
+  }
+  std::weak_ptr<Pool> pool = pool_;
+  auto* frame = new ViewerFrame{width, height, std::move(pixels)};
+  return std::shared_ptr<const ViewerFrame>(frame, [pool](const ViewerFrame* done) {
+    if (const auto owner = pool.lock()) {
+      owner->give_back(std::move(const_cast<ViewerFrame*>(done)->pixels));
+    }
+    delete done;
+  });
+}
+
+std::shared_ptr<const ViewerFrame> decode_jpeg_frame(std::span<const std::uint8_t> jpeg) {
+  JpegDecoder decoder;
+  return decoder.decode(jpeg);
 }
 
 std::shared_ptr<const ViewerFrame> frame_from_bmp(std::span<const std::uint8_t> bmp) {

@@ -34,8 +34,49 @@ struct ViewerFrame {
 using FrameCallback = std::function<void(std::shared_ptr<const ViewerFrame> frame,
                                          std::shared_ptr<const nlohmann::ordered_json> hello)>;
 
-// A JPEG picture (MSG_FRAME), decoded with TurboJPEG. Throws ConnectionError
-// ("FormatError") when the bytes are not a JPEG it can decode.
+// The largest picture a host may send: 8K UHD, or less when its screens are smaller.
+inline constexpr int MAX_FRAME_WIDTH = 7680;
+inline constexpr int MAX_FRAME_HEIGHT = 4320;
+
+// JPEG pictures (MSG_FRAME) decoded with TurboJPEG, one decoder per receive
+// loop. A picture larger than the limit is refused from its header, before
+// any pixel memory is taken; one that decodes only with warnings (a truncated
+// one would show grey) is refused like a broken one; and a failure never
+// reaches the next picture: the TurboJPEG handle that saw it is replaced
+// (libjpeg-turbo 2.1 leaves a handle whose header read failed after the
+// start-of-image marker failing every later read). Pixel buffers come back to
+// the decoder when the window lets go of a picture, so a stream of pictures of
+// one size allocates (and zero-fills) nothing after its first few.
+// Thread rule: decode() on one thread at a time; pictures may be released on any.
+class JpegDecoder {
+ public:
+  JpegDecoder();
+  ~JpegDecoder();
+  JpegDecoder(const JpegDecoder&) = delete;
+  JpegDecoder& operator=(const JpegDecoder&) = delete;
+
+  // Pictures wider or taller than this (capped at MAX_FRAME_WIDTH x
+  // MAX_FRAME_HEIGHT) are refused.
+  void set_limit(int width, int height);
+
+  // Throws ConnectionError("FormatError") for bytes that are no JPEG it can
+  // decode cleanly or a picture over the limit.
+  std::shared_ptr<const ViewerFrame> decode(std::span<const std::uint8_t> jpeg);
+
+  // Pixel buffers this decoder has allocated so far (the measure of reuse).
+  std::size_t buffers_allocated() const;
+
+  struct Pool;
+
+ private:
+  void reset_handle();
+  void* handle_ = nullptr;
+  int max_width_ = MAX_FRAME_WIDTH;
+  int max_height_ = MAX_FRAME_HEIGHT;
+  std::shared_ptr<Pool> pool_;
+};
+
+// One picture with a decoder of its own (tests, measurements).
 std::shared_ptr<const ViewerFrame> decode_jpeg_frame(std::span<const std::uint8_t> jpeg);
 
 // A 24-bit BMP file from the H.264 decoder. Throws ConnectionError

@@ -10,11 +10,15 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <optional>
+#include <system_error>
+#include <thread>
 
 #include "app/identity.h"
 #include "platform/socket_options.h"
+#include "protocol/message_error.h"
 #include "viewer/session_errors.h"
 
 namespace tqr::viewer {
@@ -48,37 +52,44 @@ struct TlsConnection::Impl {
     boost::system::error_code ignored;
     socket.close(ignored);
   }
-
-  // What a failed SSL_read / SSL_write / SSL_connect means. EINTR comes back
-  // as nullopt: the call is simply made again.
-  std::optional<ConnectionError> failure(int rc, const char* what) {
-    const int saved_errno = errno;
-    const int error = SSL_get_error(ssl, rc);
-    switch (error) {
-      case SSL_ERROR_ZERO_RETURN:
-        ERR_clear_error();
-        return ConnectionError("ConnectionError", "Remote computer disconnected");
-      case SSL_ERROR_WANT_READ:
-      case SSL_ERROR_WANT_WRITE:
-        // A blocking socket only says "try again" when its time-out ran out.
-        ERR_clear_error();
-        if (saved_errno == EINTR) return std::nullopt;
-        return ConnectionError("TimeoutError", std::string(what) + " timed out");
-      case SSL_ERROR_SYSCALL:
-        ERR_clear_error();
-        if (saved_errno == EINTR) return std::nullopt;
-        if (saved_errno == 0) {
-          return ConnectionError("ConnectionError", "Remote computer disconnected");
-        }
-        if (saved_errno == EAGAIN || saved_errno == EWOULDBLOCK) {
-          return ConnectionError("TimeoutError", std::string(what) + " timed out", saved_errno);
-        }
-        return ConnectionError("OSError", std::strerror(saved_errno), saved_errno);
-      default:
-        return ConnectionError("SSLError", openssl_text());
-    }
-  }
 };
+
+namespace {
+
+// A name look-up on a thread of its own. getaddrinfo cannot be cancelled: a
+// look-up that outlasts the connect limit or a stop is left to finish on its
+// own (it holds nothing but this record), so neither has to wait for it.
+struct NameLookup {
+  std::mutex mutex;
+  std::condition_variable done_changed;
+  bool done = false;
+  boost::system::error_code error;
+  tcp::resolver::results_type endpoints;
+};
+
+std::shared_ptr<NameLookup> start_lookup(const std::string& host, int port) {
+  auto lookup = std::make_shared<NameLookup>();
+  std::thread([lookup, host, port] {
+    asio::io_context io;
+    tcp::resolver resolver(io);
+    boost::system::error_code error;
+    auto endpoints = resolver.resolve(host, std::to_string(port), error);
+    {
+      std::lock_guard lock(lookup->mutex);
+      lookup->error = error;
+      lookup->endpoints = std::move(endpoints);
+      lookup->done = true;
+    }
+    lookup->done_changed.notify_all();
+  }).detach();
+  return lookup;
+}
+
+ConnectionError cancelled() {
+  return ConnectionError("ConnectionError", "Connection cancelled");
+}
+
+}  // namespace
 
 TlsConnection::TlsConnection(std::unique_ptr<Impl> impl)
     : impl_(std::move(impl)), buffer_(READ_BUFFER_BYTES) {}
@@ -90,50 +101,50 @@ TlsConnection::~TlsConnection() = default;
 std::shared_ptr<TlsConnection> TlsConnection::open(const std::string& host, int port,
                                                    std::chrono::milliseconds timeout,
                                                    const std::function<bool()>& stopped) {
+  const auto deadline = Clock::now() + timeout;
   auto impl = std::make_unique<Impl>();
-  tcp::resolver resolver(impl->io);
+  std::vector<tcp::endpoint> endpoints;
+  boost::system::error_code not_an_address;
+  const auto address = asio::ip::make_address(host, not_an_address);
+  if (!not_an_address) {
+    endpoints.emplace_back(address, static_cast<unsigned short>(port));
+  } else {
+    const auto lookup = start_lookup(host, port);
+    std::unique_lock lock(lookup->mutex);
+    while (!lookup->done) {
+      if (stopped && stopped()) throw cancelled();
+      if (Clock::now() >= deadline) throw ConnectionError("TimeoutError", "timed out");
+      lookup->done_changed.wait_for(lock, std::chrono::milliseconds(100));
+    }
+    if (lookup->error) {
+      throw ConnectionError("OSError", lookup->error.message(), lookup->error.value());
+    }
+    for (const auto& entry : lookup->endpoints) endpoints.push_back(entry.endpoint());
+  }
   boost::system::error_code result = asio::error::would_block;
   bool done = false;
-  tcp::resolver::results_type endpoints;
-  resolver.async_resolve(host, std::to_string(port),
-                         [&](const boost::system::error_code& ec, tcp::resolver::results_type r) {
-                           if (ec) {
-                             result = ec;
-                             done = true;
-                             return;
-                           }
-                           endpoints = r;
-                           asio::async_connect(
-                               impl->socket, endpoints,
-                               [&](const boost::system::error_code& e, const tcp::endpoint&) {
-                                 result = e;
-                                 done = true;
-                               });
-                         });
-  const auto deadline = Clock::now() + timeout;
+  asio::async_connect(impl->socket, endpoints,
+                      [&](const boost::system::error_code& e, const tcp::endpoint&) {
+                        result = e;
+                        done = true;
+                      });
   while (!done) {
     impl->io.run_for(std::chrono::milliseconds(100));
     if (done) break;
-    if (stopped && stopped()) {
-      resolver.cancel();
+    const bool stop = stopped && stopped();
+    if (stop || Clock::now() >= deadline) {
       boost::system::error_code ignored;
       impl->socket.close(ignored);
       impl->io.run();
-      throw ConnectionError("ConnectionError", "Connection cancelled");
-    }
-    if (Clock::now() >= deadline) {
-      resolver.cancel();
-      boost::system::error_code ignored;
-      impl->socket.close(ignored);
-      impl->io.run();
+      if (stop) throw cancelled();
       throw ConnectionError("TimeoutError", "timed out");
     }
   }
   if (result) throw ConnectionError("OSError", result.message(), result.value());
-  // Asio left the socket non-blocking for its asynchronous connect; every later
-  // call is a blocking one bounded by the socket's time-outs.
+  // The socket stays non-blocking, as Asio left it: every OpenSSL call returns
+  // at once and the waits are the connection's own (wait_for_socket).
   boost::system::error_code ec;
-  impl->socket.non_blocking(false, ec);
+  impl->socket.non_blocking(true, ec);
   impl->socket.set_option(tcp::no_delay(true), ec);
   auto connection = std::shared_ptr<TlsConnection>(new TlsConnection(std::move(impl)));
   connection->peer_ip_ = connection->impl_->socket.remote_endpoint(ec).address().to_string();
@@ -144,8 +155,88 @@ std::intptr_t TlsConnection::native_handle() const {
   return static_cast<std::intptr_t>(const_cast<tcp::socket&>(impl_->socket).native_handle());
 }
 
-void TlsConnection::set_timeout(std::chrono::milliseconds timeout) {
-  platform::set_socket_timeouts(native_handle(), timeout);
+void TlsConnection::set_wait_limit(std::chrono::milliseconds limit) {
+  wait_limit_ms_ = limit.count();
+}
+
+void TlsConnection::set_deadline(std::optional<Clock::time_point> deadline) {
+  deadline_ = deadline ? deadline->time_since_epoch().count() : 0;
+}
+
+void TlsConnection::wait_for_socket(bool for_write, const char* what) {
+  auto end = Clock::time_point::max();
+  if (const auto limit = wait_limit_ms_.load(); limit > 0) {
+    end = Clock::now() + std::chrono::milliseconds(limit);
+  }
+  if (const auto deadline = deadline_.load(); deadline != 0) {
+    end = std::min(end, Clock::time_point(Clock::duration(deadline)));
+  }
+  for (;;) {
+    if (shut_down_) return;  // the next call on the socket reports the end
+    const auto now = Clock::now();
+    if (now >= end) throw ConnectionError("TimeoutError", std::string(what) + " timed out");
+    // Short slices: where a shutdown from another thread does not wake the
+    // wait (Windows), the flag still ends it soon.
+    const auto slice = std::min<Clock::duration>(end - now, std::chrono::milliseconds(100));
+    if (platform::wait_socket(
+            native_handle(),
+            for_write ? platform::SocketDirection::write : platform::SocketDirection::read,
+            std::chrono::ceil<std::chrono::milliseconds>(slice))) {
+      return;
+    }
+  }
+}
+
+template <typename Call>
+int TlsConnection::call_ssl(const char* what, Call call) {
+  for (;;) {
+    int rc = 0;
+    int error = SSL_ERROR_NONE;
+    int system_error = 0;
+    std::string ssl_text;
+    {
+      std::lock_guard lock(ssl_mutex_);
+      ERR_clear_error();
+      errno = 0;
+      rc = call(impl_->ssl);
+      if (rc > 0) return rc;
+      system_error = platform::last_socket_error();
+      error = SSL_get_error(impl_->ssl, rc);
+      // OpenSSL's error queue belongs to this thread; read it before another
+      // call on it adds to it.
+      if (error == SSL_ERROR_SSL) ssl_text = openssl_text();
+      ERR_clear_error();
+    }
+    switch (error) {
+      case SSL_ERROR_WANT_READ:
+        wait_for_socket(false, what);
+        if (shut_down_) throw ConnectionError("ConnectionError", "Remote computer disconnected");
+        continue;
+      case SSL_ERROR_WANT_WRITE:
+        wait_for_socket(true, what);
+        if (shut_down_) throw ConnectionError("OSError", "Connection closed", EPIPE);
+        continue;
+      case SSL_ERROR_ZERO_RETURN:
+        throw ConnectionError("ConnectionError", "Remote computer disconnected");
+      case SSL_ERROR_SYSCALL:
+        switch (platform::classify_socket_error(system_error)) {
+          case platform::SocketErrorKind::interrupted:
+            continue;
+          case platform::SocketErrorKind::would_block:
+            wait_for_socket(false, what);
+            continue;
+          case platform::SocketErrorKind::other:
+            break;
+        }
+        if (system_error == 0) {
+          throw ConnectionError("ConnectionError", "Remote computer disconnected");
+        }
+        throw ConnectionError("OSError", std::system_category().message(system_error),
+                              system_error);
+      default:
+        throw ConnectionError("SSLError", ssl_text.empty() ? "TLS failure" : ssl_text);
+    }
+  }
 }
 
 void TlsConnection::handshake(const std::string& server_name) {
@@ -159,25 +250,22 @@ void TlsConnection::handshake(const std::string& server_name) {
   SSL_CTX_set_options(impl_->ctx, SSL_OP_IGNORE_UNEXPECTED_EOF);
   impl_->ssl = SSL_new(impl_->ctx);
   if (!impl_->ssl) throw ConnectionError("SSLError", openssl_text());
-  // Writes are whole: SSL_write returns only when every byte went out.
-  SSL_set_mode(impl_->ssl, SSL_MODE_AUTO_RETRY);
   SSL_set_fd(impl_->ssl, static_cast<int>(native_handle()));
   boost::system::error_code not_an_address;
   asio::ip::make_address(server_name, not_an_address);
   if (!server_name.empty() && not_an_address) {
     SSL_set_tlsext_host_name(impl_->ssl, server_name.c_str());
   }
-  for (;;) {
-    if (shut_down_) throw ConnectionError("ConnectionError", "Remote computer disconnected");
-    errno = 0;
-    const int rc = SSL_connect(impl_->ssl);
-    if (rc == 1) return;
-    if (auto error = impl_->failure(rc, "TLS handshake")) throw *error;
-  }
+  if (shut_down_) throw ConnectionError("ConnectionError", "Remote computer disconnected");
+  call_ssl("TLS handshake", [](SSL* ssl) { return SSL_connect(ssl); });
 }
 
 std::string TlsConnection::peer_fingerprint() const {
-  X509* certificate = SSL_get1_peer_certificate(impl_->ssl);
+  X509* certificate = nullptr;
+  {
+    std::lock_guard lock(ssl_mutex_);
+    certificate = SSL_get1_peer_certificate(impl_->ssl);
+  }
   if (!certificate) throw ConnectionError("SSLError", "Remote computer sent no certificate");
   unsigned char* der = nullptr;
   const int length = i2d_X509(certificate, &der);
@@ -197,17 +285,11 @@ std::size_t TlsConnection::fill() {
     end_ -= begin_;
     begin_ = 0;
   }
-  for (;;) {
-    errno = 0;
-    const int rc =
-        SSL_read(impl_->ssl, buffer_.data() + end_,
-                 static_cast<int>(std::min<std::size_t>(buffer_.size() - end_, 1 << 30)));
-    if (rc > 0) {
-      end_ += static_cast<std::size_t>(rc);
-      return static_cast<std::size_t>(rc);
-    }
-    if (auto error = impl_->failure(rc, "read")) throw *error;
-  }
+  const int room = static_cast<int>(std::min<std::size_t>(buffer_.size() - end_, 1 << 30));
+  unsigned char* into = buffer_.data() + end_;
+  const int rc = call_ssl("read", [&](SSL* ssl) { return SSL_read(ssl, into, room); });
+  end_ += static_cast<std::size_t>(rc);
+  return static_cast<std::size_t>(rc);
 }
 
 std::string TlsConnection::read_line(std::size_t max_bytes) {
@@ -243,15 +325,10 @@ void TlsConnection::read_exact(std::span<unsigned char> out) {
     if (begin_ == end_) {
       // A large payload goes straight into its destination, without the buffer.
       if (out.size() - done >= buffer_.size()) {
-        errno = 0;
-        const int rc =
-            SSL_read(impl_->ssl, out.data() + done,
-                     static_cast<int>(std::min<std::size_t>(out.size() - done, 1 << 30)));
-        if (rc > 0) {
-          done += static_cast<std::size_t>(rc);
-        } else if (auto error = impl_->failure(rc, "read")) {
-          throw *error;
-        }
+        unsigned char* into = out.data() + done;
+        const int room = static_cast<int>(std::min<std::size_t>(out.size() - done, 1 << 30));
+        done += static_cast<std::size_t>(
+            call_ssl("read", [&](SSL* ssl) { return SSL_read(ssl, into, room); }));
         continue;
       }
       fill();
@@ -263,16 +340,31 @@ void TlsConnection::read_exact(std::span<unsigned char> out) {
   }
 }
 
+const protocol::Message& TlsConnection::read_message() {
+  std::array<unsigned char, protocol::FRAME_HEADER_BYTES> header_bytes{};
+  read_exact(header_bytes);
+  last_header_at_ = Clock::now();
+  ++headers_read_;
+  const protocol::FrameHeader header = protocol::decode_header(header_bytes);
+  protocol::accept_header(protocol::Receiver::viewer, header.type, header.length);
+  message_.type = header.type;
+  message_.payload.resize(header.length);
+  read_exact(message_.payload);
+  return message_;
+}
+
+// Without partial writes, OpenSSL reports success only once every byte is
+// taken; a write that has to wait is made again with the same bytes.
 void TlsConnection::write_all(std::span<const unsigned char> bytes) {
   platform::block_broken_pipe_signal_on_this_thread();
   if (bytes.empty()) return;
-  for (;;) {
-    if (shut_down_) throw ConnectionError("OSError", "Connection closed", EPIPE);
-    errno = 0;
-    const int rc = SSL_write(impl_->ssl, bytes.data(), static_cast<int>(bytes.size()));
-    if (rc > 0) return;
-    if (auto error = impl_->failure(rc, "write")) throw *error;
-  }
+  if (shut_down_) throw ConnectionError("OSError", "Connection closed", EPIPE);
+  const int size = static_cast<int>(bytes.size());
+  call_ssl("write", [&](SSL* ssl) { return SSL_write(ssl, bytes.data(), size); });
+}
+
+void TlsConnection::write_message(std::uint8_t type, std::span<const unsigned char> payload) {
+  write_all(protocol::encode_frame(type, payload));
 }
 
 // Asio's shutdown only passes the handle to the system; it changes nothing in

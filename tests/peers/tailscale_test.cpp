@@ -48,30 +48,48 @@ TEST_F(PeerIdentityTest, AcceptsAnOnlineWindowsPeerOfTheSameUserAtItsOwnAddress)
 TEST_F(PeerIdentityTest, EachBrokenRuleGivesAbsent) {
   struct Case {
     const char* rule;
+    // Rules about this computer's own node say nothing of the peer: a passing
+    // failure (the daemon restarting after sleep) is a failed look-up.
+    PeerCheck verdict;
     std::function<void(Json& status, Json& whois)> change;
   };
   const Case cases[] = {
-      {"backend needs login", [](Json& s, Json&) { s["BackendState"] = "NeedsLogin"; }},
-      {"backend stopped", [](Json& s, Json&) { s["BackendState"] = "Stopped"; }},
-      {"backend missing", [](Json& s, Json&) { s.erase("BackendState"); }},
-      {"own node offline", [](Json& s, Json&) { s["Self"]["Online"] = false; }},
-      {"own node online not said", [](Json& s, Json&) { s["Self"].erase("Online"); }},
-      {"own user unknown", [](Json& s, Json&) { s["Self"].erase("UserID"); }},
-      {"own stable id empty", [](Json& s, Json&) { s["Self"]["ID"] = ""; }},
-      {"no own node", [](Json& s, Json&) { s.erase("Self"); }},
-      {"peer stable id empty", [](Json&, Json& w) { w["Node"]["StableID"] = ""; }},
-      {"peer is this computer", [](Json&, Json& w) { w["Node"]["StableID"] = "nSELF"; }},
-      {"another user's node", [](Json&, Json& w) { w["Node"]["User"] = 67890; }},
-      {"peer user missing", [](Json&, Json& w) { w["Node"].erase("User"); }},
-      {"android refused by default",
+      {"backend needs login", PeerCheck::lookup_failed,
+       [](Json& s, Json&) { s["BackendState"] = "NeedsLogin"; }},
+      {"backend stopped", PeerCheck::lookup_failed,
+       [](Json& s, Json&) { s["BackendState"] = "Stopped"; }},
+      {"backend missing", PeerCheck::lookup_failed,
+       [](Json& s, Json&) { s.erase("BackendState"); }},
+      {"own node offline", PeerCheck::lookup_failed,
+       [](Json& s, Json&) { s["Self"]["Online"] = false; }},
+      {"own node online not said", PeerCheck::lookup_failed,
+       [](Json& s, Json&) { s["Self"].erase("Online"); }},
+      {"own user unknown", PeerCheck::lookup_failed,
+       [](Json& s, Json&) { s["Self"].erase("UserID"); }},
+      {"own stable id empty", PeerCheck::lookup_failed,
+       [](Json& s, Json&) { s["Self"]["ID"] = ""; }},
+      {"no own node", PeerCheck::lookup_failed, [](Json& s, Json&) { s.erase("Self"); }},
+      {"peer stable id empty", PeerCheck::someone_else,
+       [](Json&, Json& w) { w["Node"]["StableID"] = ""; }},
+      {"peer is this computer", PeerCheck::someone_else,
+       [](Json&, Json& w) { w["Node"]["StableID"] = "nSELF"; }},
+      {"another user's node", PeerCheck::someone_else,
+       [](Json&, Json& w) { w["Node"]["User"] = 67890; }},
+      {"peer user missing", PeerCheck::someone_else,
+       [](Json&, Json& w) { w["Node"].erase("User"); }},
+      {"android refused by default", PeerCheck::someone_else,
        [](Json&, Json& w) { w["Node"]["Hostinfo"]["OS"] = "android"; }},
-      {"os missing", [](Json&, Json& w) { w["Node"]["Hostinfo"].erase("OS"); }},
-      {"peer offline", [](Json&, Json& w) { w["Node"]["Online"] = false; }},
-      {"peer online null", [](Json&, Json& w) { w["Node"]["Online"] = nullptr; }},
-      {"address not the peer's",
+      {"os missing", PeerCheck::someone_else,
+       [](Json&, Json& w) { w["Node"]["Hostinfo"].erase("OS"); }},
+      {"peer offline", PeerCheck::someone_else,
+       [](Json&, Json& w) { w["Node"]["Online"] = false; }},
+      {"peer online null", PeerCheck::someone_else,
+       [](Json&, Json& w) { w["Node"]["Online"] = nullptr; }},
+      {"address not the peer's", PeerCheck::someone_else,
        [](Json&, Json& w) { w["Node"]["Addresses"] = {"100.101.102.104/32"}; }},
-      {"no addresses", [](Json&, Json& w) { w["Node"].erase("Addresses"); }},
-      {"no node", [](Json&, Json& w) { w.erase("Node"); }},
+      {"no addresses", PeerCheck::someone_else,
+       [](Json&, Json& w) { w["Node"].erase("Addresses"); }},
+      {"no node", PeerCheck::someone_else, [](Json&, Json& w) { w.erase("Node"); }},
   };
   for (const auto& c : cases) {
     Json status = status_answer();
@@ -80,26 +98,33 @@ TEST_F(PeerIdentityTest, EachBrokenRuleGivesAbsent) {
     fake.set_status(status);
     fake.set_whois(PEER_IP, whois);
     EXPECT_EQ(tailscale_peer_identity(PEER_IP), std::nullopt) << c.rule;
+    EXPECT_EQ(check_tailscale_peer(PEER_IP).result, c.verdict) << c.rule;
   }
 }
 
 TEST_F(PeerIdentityTest, AFailingCliGivesAbsent) {
   struct Case {
     const char* what;
+    PeerCheck verdict;
     std::function<void()> arrange;
   };
   const std::string whois_key = std::string("whois-") + PEER_IP;
   const Case cases[] = {
-      {"status fails", [&] { fake.set_failure("status", 1); }},
-      {"status not JSON", [&] { fake.set_raw("status", "Tailscale is stopped."); }},
-      {"status not an object", [&] { fake.set_raw("status", "[1, 2]"); }},
-      {"whois fails", [&] { fake.set_failure(whois_key, 1, "no such peer"); }},
-      {"whois not JSON", [&] { fake.set_raw(whois_key, "{\"Node\": "); }},
+      {"status fails", PeerCheck::lookup_failed, [&] { fake.set_failure("status", 1); }},
+      {"status not JSON", PeerCheck::lookup_failed,
+       [&] { fake.set_raw("status", "Tailscale is stopped."); }},
+      {"status not an object", PeerCheck::lookup_failed, [&] { fake.set_raw("status", "[1, 2]"); }},
+      {"whois fails", PeerCheck::lookup_failed,
+       [&] { fake.set_failure(whois_key, 1, "no such peer"); }},
+      {"whois not JSON", PeerCheck::lookup_failed, [&] { fake.set_raw(whois_key, "{\"Node\": "); }},
   };
   for (const auto& c : cases) {
     SetUp();
     c.arrange();
     EXPECT_EQ(tailscale_peer_identity(PEER_IP), std::nullopt) << c.what;
+    const PeerVerdict verdict = check_tailscale_peer(PEER_IP);
+    EXPECT_EQ(verdict.result, c.verdict) << c.what;
+    EXPECT_FALSE(verdict.failure.empty()) << c.what;
   }
 }
 
@@ -108,6 +133,7 @@ TEST_F(PeerIdentityTest, AddressesOutsideTailscaleNeverReachTheCli) {
        {"fe80::1%3", "192.168.1.20", "100.128.0.1", "100.63.255.255", "not an address", "",
         "100.101.102.103/32", "::ffff:100.101.102.103"}) {
     EXPECT_EQ(tailscale_peer_identity(address), std::nullopt) << address;
+    EXPECT_EQ(check_tailscale_peer(address).result, PeerCheck::someone_else) << address;
   }
   EXPECT_TRUE(fake.calls().empty());
 }

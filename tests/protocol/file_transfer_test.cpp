@@ -60,6 +60,11 @@ TEST(SafeIncomingName, KeepsOnlyAHarmlessFinalName) {
       {"a<b>c\"d|e?f*g.txt", "a_b_c_d_e_f_g.txt"},
       {"file.txt:hidden", "file.txt_hidden"},
       {"tab\there\x01.txt", "tab_here_.txt"},
+      // Invisible format characters: a RIGHT-TO-LEFT OVERRIDE that would show
+      // "invoice\u202Etxt.exe" as "invoiceexe.txt", isolates, marks, a zero
+      // width space and a line separator.
+      {"invoice\u202Etxt.exe", "invoice_txt.exe"},
+      {"a\u2066b\u2069\u200Fc\u200Bd\u2028.txt", "a_b__c_d_.txt"},
       // Windows device names, with or without an extension, in any case.
       {"CON", "_CON"},
       {"nul.txt", "_nul.txt"},

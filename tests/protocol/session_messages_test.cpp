@@ -49,6 +49,8 @@ TEST(VideoMode, BuildsTheAnnouncementAndReadsItBack) {
   EXPECT_EQ(read_video_mode(span_of(R"({"codec":"jpeg","width":"1280","height":720.0})")),
             (VideoMode{"jpeg", 1280, 720}));
   EXPECT_EQ(read_video_mode(span_of(R"({"codec":"h264"})")), (VideoMode{"h264", 0, 0}));
+  // An empty payload is an empty object: nothing changes.
+  EXPECT_EQ(read_video_mode(span_of("")), (VideoMode{"", 0, 0}));
 }
 
 TEST(VideoMode, RefusesWhatIsNoVideoMode) {

@@ -48,4 +48,37 @@ inline JpegPicture decode_jpeg_picture(const std::vector<unsigned char>& jpeg) {
   return picture;
 }
 
+// A flat-coloured picture as TurboJPEG encodes it (4:4:4, quality 95).
+inline std::vector<unsigned char> encode_jpeg_picture(int width, int height, JpegPixel colour) {
+  std::vector<unsigned char> rgb(static_cast<std::size_t>(width) * height * 3);
+  for (std::size_t i = 0; i < rgb.size(); i += 3) {
+    rgb[i] = static_cast<unsigned char>(colour.r);
+    rgb[i + 1] = static_cast<unsigned char>(colour.g);
+    rgb[i + 2] = static_cast<unsigned char>(colour.b);
+  }
+  tjhandle handle = tjInitCompress();
+  unsigned char* out = nullptr;
+  unsigned long size = 0;
+  tjCompress2(handle, rgb.data(), width, 0, height, TJPF_RGB, &out, &size, TJSAMP_444, 95, 0);
+  std::vector<unsigned char> jpeg(out, out + size);
+  tjFree(out);
+  tjDestroy(handle);
+  return jpeg;
+}
+
+// The same JPEG with another size written into its frame header (SOF0), its
+// data left as it is: what a hostile host sends to make a receiver allocate.
+inline std::vector<unsigned char> with_claimed_size(std::vector<unsigned char> jpeg, int width,
+                                                    int height) {
+  for (std::size_t i = 2; i + 9 < jpeg.size(); ++i) {
+    if (jpeg[i] != 0xff || jpeg[i + 1] != 0xc0) continue;
+    jpeg[i + 5] = static_cast<unsigned char>(height >> 8);
+    jpeg[i + 6] = static_cast<unsigned char>(height);
+    jpeg[i + 7] = static_cast<unsigned char>(width >> 8);
+    jpeg[i + 8] = static_cast<unsigned char>(width);
+    break;
+  }
+  return jpeg;
+}
+
 }  // namespace tqr::test

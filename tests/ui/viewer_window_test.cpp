@@ -9,6 +9,7 @@
 #include <QCoreApplication>
 #include <QFileDialog>
 #include <QKeyEvent>
+#include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QMimeData>
@@ -266,6 +267,30 @@ TEST_F(ViewerWindowTest, SendFilesQueuesWhatTheDialogChose) {
   }
   EXPECT_EQ(title, "Send files to Desk");
   EXPECT_EQ(window->status_text(), QStringLiteral("1 file(s) queued securely"));
+  closing = true;
+  window->close_viewer();
+  EXPECT_TRUE(wait_until([&] { return window.isNull(); }));
+}
+
+// A host's name, a refusal or a file status is text: markup in it shows as
+// typed, never as a picture or bold type.
+TEST_F(ViewerWindowTest, TextFromTheHostIsShownAsPlainText) {
+  const std::string marked_name = "<img src=\"x\"><b>DESK</b>";
+  test::ScriptedHost marked{KEY, [&](test::ScriptedConnection& conn) {
+                              conn.handshake({}, {{"host", marked_name}});
+                              conn.wait_closed(30s);
+                            }};
+  store.upsert("desk", "Desk", "127.0.0.1", marked.port(), KEY);
+  QPointer<ViewerWindow> window = open_viewer(&main, store, *store.get("desk"));
+  ASSERT_TRUE(window);
+  ASSERT_TRUE(wait_until(
+      [&] { return window->status_text().startsWith(QStringLiteral("Connected to ")); }));
+  EXPECT_EQ(window->status_text().toStdString(), "Connected to " + marked_name);
+  const auto labels = window->findChildren<QLabel*>();
+  ASSERT_FALSE(labels.empty());
+  for (const QLabel* label : labels) {
+    EXPECT_EQ(label->textFormat(), Qt::PlainText) << label->objectName().toStdString();
+  }
   closing = true;
   window->close_viewer();
   EXPECT_TRUE(wait_until([&] { return window.isNull(); }));

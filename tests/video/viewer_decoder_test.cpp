@@ -331,5 +331,36 @@ TEST(H264ViewerDecoder, NoPictureForFifteenSecondsOfInputFails) {
   decoder.close();
 }
 
+// A host sending garbage: FFmpeg keeps saying so (and may still put out
+// pictures, green garbage, which fool the rule of the test above).
+TEST(H264ViewerDecoder, FiveSecondsOfDecodingErrorsFail) {
+  FakeDecoder fake(
+      "cat > /dev/null & while :; do echo 'error while decoding MB 3 7' >&2; sleep 0.02; done");
+  std::atomic<Clock::rep> now{Clock::now().time_since_epoch().count()};
+  H264ViewerDecoder decoder({}, [&] { return Clock::time_point(Clock::duration(now.load())); });
+  decoder.start();
+  std::string message;
+  double seconds = 0;
+  try {
+    for (int i = 0; i < 1000; ++i) {
+      decoder.feed(PLAIN_UNIT);
+      // Real time passes too, so the error lines come in between.
+      std::this_thread::sleep_for(10ms);
+      now += std::chrono::duration_cast<Clock::duration>(33ms).count();
+      seconds += 0.033;
+    }
+  } catch (const H264DecodeError& e) {
+    message = e.what();
+  }
+  EXPECT_EQ(message.rfind("H.264 decoder kept reporting decoding errors (exit=running); FFmpeg: "
+                          "error while decoding MB 3 7",
+                          0),
+            0u)
+      << message;
+  EXPECT_GE(seconds, 5.0);
+  EXPECT_LT(seconds, 7.0);
+  decoder.close();
+}
+
 }  // namespace
 }  // namespace tqr::video

@@ -5,11 +5,14 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <functional>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <thread>
 
 #include "app/secure_random.h"
+#include "protocol/file_transfer.h"
 #include "protocol/messages.h"
 #include "support/scripted_host.h"
 #include "support/temp_dir.h"
@@ -54,6 +57,43 @@ struct Received {
   int chunks = 0;
   std::map<std::string, Clock::time_point> keys;  // key name -> arrival
 };
+
+std::string sha256_hex(const std::string& bytes) {
+  unsigned char digest[32];
+  unsigned int size = 0;
+  EVP_Digest(bytes.data(), bytes.size(), digest, &size, EVP_sha256(), nullptr);
+  return app::to_hex_lower(digest, size);
+}
+
+// One file as a host receives it: its META, the bytes of its chunks.
+struct FileAtHost {
+  test::Json meta;
+  std::string bytes;
+  bool completed = false;
+};
+
+// Reads messages until a file is complete, the connection ends or `limit`
+// passes; `after_meta` runs once the META is in, before any chunk is read.
+FileAtHost receive_file(ScriptedConnection& conn, std::chrono::milliseconds limit,
+                        const std::function<void()>& after_meta = {}) {
+  FileAtHost file;
+  const auto until = Clock::now() + limit;
+  while (Clock::now() < until) {
+    auto message = conn.read_message(100ms);
+    if (!message) continue;
+    if (message->type == protocol::MSG_FILE_META) {
+      file.meta = test::Json::parse(message->text());
+      file.bytes.clear();
+      if (after_meta) after_meta();
+    } else if (message->type == protocol::MSG_FILE_CHUNK) {
+      file.bytes.append(message->payload.begin(), message->payload.end());
+    } else if (message->type == protocol::MSG_FILE_COMPLETE) {
+      file.completed = true;
+      break;
+    }
+  }
+  return file;
+}
 
 TEST(ViewerFileSend, KeyEventsReachTheHostWithin100msWhileA64MiBFileGoesOut) {
   test::TempDir dir;
@@ -140,9 +180,9 @@ TEST(ViewerFileSend, RefusedFilesAreNotQueued) {
   });
   RemoteClientSession session(test::local_profile(host.port()), test::TEST_KEY, probe.status(),
                               probe.frames(), probe.fingerprints());
-  // Between runs nothing is queued, not even a file that does not exist.
-  EXPECT_NO_THROW(session.send_file(dir / "missing.txt"));
-  EXPECT_EQ(session.queued_items(), 0u);
+  // Between runs a file is checked as during one.
+  EXPECT_THROW(session.send_file(dir / "missing.txt"), std::filesystem::filesystem_error);
+  EXPECT_EQ(session.queued_files(), 0u);
   session.start();
   ASSERT_TRUE(probe.wait_for_status("Connected to "));
   EXPECT_THROW(session.send_file(dir / "missing.txt"), std::filesystem::filesystem_error);
@@ -152,28 +192,31 @@ TEST(ViewerFileSend, RefusedFilesAreNotQueued) {
   } catch (const std::runtime_error& e) {
     EXPECT_STREQ(e.what(), "select a regular file");
   }
+  EXPECT_EQ(session.queued_files(), 0u);
   session.stop();
   EXPECT_TRUE(session.wait_stopped(5s));
 }
 
-TEST(ViewerFileSend, AQueuedFileThatVanishedEndsTheRunAndTheNextAuthSaysSo) {
+// A file gone before its turn is named in the status and given up; the
+// connection stays, and the file before it arrived whole.
+TEST(ViewerFileSend, AQueuedFileThatVanishedIsNamedAndTheConnectionStays) {
   test::TempDir dir;
-  write_random_file(dir / "first.bin", 32u << 20);
+  write_random_file(dir / "first.bin", 8u << 20);
   test::write_file(dir / "second.txt", "gone before its turn");
   std::atomic<bool> read_now{false};
   std::atomic<int> connection{0};
+  std::mutex mutex;
+  FileAtHost first;
   ScriptedHost host(test::TEST_KEY, [&](ScriptedConnection& conn) {
-    if (++connection > 1) {
-      conn.handshake();
-      conn.close();
-      return;
-    }
+    ++connection;
     conn.handshake({{"features", {"stats"}}});
     while (!read_now) std::this_thread::sleep_for(5ms);  // the first file waits meanwhile
-    for (;;) {
-      conn.read_message(20ms);  // ends with the connection
-      conn.send_message(protocol::MSG_KEEPALIVE);
+    FileAtHost file = receive_file(conn, 60s);
+    {
+      std::lock_guard lock(mutex);
+      first = std::move(file);
     }
+    conn.wait_closed(20s);
   });
   test::SessionProbe probe;
   RemoteClientSession session(test::local_profile(host.port()), test::TEST_KEY, probe.status(),
@@ -185,18 +228,216 @@ TEST(ViewerFileSend, AQueuedFileThatVanishedEndsTheRunAndTheNextAuthSaysSo) {
   session.send_file(dir / "second.txt");
   std::filesystem::remove(dir / "second.txt");
   read_now = true;
-  ASSERT_TRUE(probe.wait([&] { return host.auth_lines().size() == 2; }, 60s));
-  const auto report = host.auth_lines()[1]["previous_disconnect"];
-  EXPECT_EQ(report.value("reason", ""), "ConnectionError");
-  EXPECT_EQ(report.value("detail", "").rfind("viewer input channel failed: OSError: ", 0), 0u)
-      << report.dump();
-  EXPECT_EQ(report.value("sender", ""), "OSError");
-  EXPECT_EQ(report.value("phase", ""), "stream");
-  // The sender ended the run through the run's stop flag.
-  EXPECT_TRUE(report.value("stopped_locally", false));
+  ASSERT_TRUE(probe.wait_for_status("Could not send second.txt: ", 60s));
+  ASSERT_TRUE(probe.wait(
+      [&] {
+        std::lock_guard lock(mutex);
+        return first.completed;
+      },
+      60s));
+  EXPECT_EQ(connection.load(), 1);
+  EXPECT_EQ(probe.count_status("Connection lost."), 0u);
   EXPECT_EQ(probe.count_status("Sending first.bin: 100%"), 1u);
+  EXPECT_EQ(session.queued_files(), 0u);
   session.stop();
   EXPECT_TRUE(session.wait_stopped(5s));
+  std::lock_guard lock(mutex);
+  EXPECT_TRUE(first.completed);
+  EXPECT_EQ(first.bytes.size(), 8u << 20);
+}
+
+TEST(ViewerFileSend, AFileChosenBetweenRunsGoesWithTheNextAndACutOffOneStartsAgain) {
+  test::TempDir dir;
+  const auto path = write_random_file(dir / "big.bin", 8u << 20);
+  std::string content;
+  {
+    std::ifstream in(path, std::ios::binary);
+    content.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  std::atomic<int> connection{0};
+  std::mutex mutex;
+  FileAtHost delivered;
+  ScriptedHost host(test::TEST_KEY, [&](ScriptedConnection& conn) {
+    const int n = ++connection;
+    conn.handshake({{"features", {"stats"}}});
+    if (n == 1) {
+      conn.close();  // nothing sent yet: the file is chosen while the viewer waits
+      return;
+    }
+    if (n == 2) {
+      // Cut off after the first chunk.
+      const auto until = Clock::now() + 20s;
+      while (Clock::now() < until) {
+        auto message = conn.read_message(100ms);
+        if (message && message->type == protocol::MSG_FILE_CHUNK) break;
+      }
+      conn.close();
+      return;
+    }
+    FileAtHost file = receive_file(conn, 60s);
+    {
+      std::lock_guard lock(mutex);
+      delivered = std::move(file);
+    }
+    conn.wait_closed(20s);
+  });
+  test::SessionProbe probe;
+  RemoteClientSession session(test::local_profile(host.port()), test::TEST_KEY, probe.status(),
+                              probe.frames(), probe.fingerprints());
+  session.scale_time_for_tests(0.5);  // a wait of 1 s after the first run
+  session.start();
+  ASSERT_TRUE(probe.wait_for_status("Connection lost."));
+  session.send_file(path);
+  EXPECT_EQ(session.queued_files(), 1u);
+  ASSERT_TRUE(probe.wait(
+      [&] {
+        std::lock_guard lock(mutex);
+        return delivered.completed;
+      },
+      60s));
+  EXPECT_EQ(probe.count_status("Sending big.bin again from the start"), 1u);
+  EXPECT_EQ(session.queued_files(), 0u);
+  session.stop();
+  EXPECT_TRUE(session.wait_stopped(5s));
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(delivered.meta.value("size", 0ULL), content.size());
+  EXPECT_EQ(delivered.bytes.size(), content.size());
+  EXPECT_EQ(sha256_hex(delivered.bytes), delivered.meta.value("sha256", ""));
+  EXPECT_EQ(sha256_hex(delivered.bytes), sha256_hex(content));
+}
+
+TEST(ViewerFileSend, AFileThatGrowsMeanwhileSendsWhatItsMetaDeclares) {
+  test::TempDir dir;
+  const auto path = write_random_file(dir / "log.bin", 8u << 20);
+  std::atomic<bool> meta_in{false};
+  std::atomic<bool> grown{false};
+  std::mutex mutex;
+  FileAtHost at_host;
+  ScriptedHost host(test::TEST_KEY, [&](ScriptedConnection& conn) {
+    conn.handshake({{"features", {"stats"}}});
+    FileAtHost file = receive_file(conn, 60s, [&] {
+      meta_in = true;
+      while (!grown) std::this_thread::sleep_for(5ms);
+    });
+    {
+      std::lock_guard lock(mutex);
+      at_host = std::move(file);
+    }
+    conn.wait_closed(20s);
+  });
+  test::SessionProbe probe;
+  RemoteClientSession session(test::local_profile(host.port()), test::TEST_KEY, probe.status(),
+                              probe.frames(), probe.fingerprints());
+  session.start();
+  ASSERT_TRUE(probe.wait_for_status("Connected to "));
+  session.send_file(path);
+  ASSERT_TRUE(probe.wait([&] { return meta_in.load(); }));
+  {
+    std::ofstream out(path, std::ios::binary | std::ios::app);
+    out << std::string(3u << 20, 'g');
+  }
+  grown = true;
+  ASSERT_TRUE(probe.wait(
+      [&] {
+        std::lock_guard lock(mutex);
+        return at_host.completed;
+      },
+      60s));
+  session.stop();
+  EXPECT_TRUE(session.wait_stopped(5s));
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(at_host.meta.value("size", 0ULL), 8u << 20);
+  EXPECT_EQ(at_host.bytes.size(), 8u << 20);
+  EXPECT_EQ(sha256_hex(at_host.bytes), at_host.meta.value("sha256", ""));
+}
+
+// A host that stops reading yet keeps sending keepalives: the file's unsent
+// bytes never drain. The wait for them is bounded like a write, and the run
+// ends as the sender's failure, not as a local stop.
+TEST(ViewerFileSend, AHostThatStopsReadingEndsTheRunAfterTheWriteLimit) {
+  test::TempDir dir;
+  const auto path = write_random_file(dir / "big.bin", 64u << 20);
+  std::atomic<bool> gone{false};
+  ScriptedHost host(test::TEST_KEY, [&](ScriptedConnection& conn) {
+    conn.handshake({{"features", {"stats"}}});
+    try {
+      while (!gone) {
+        conn.send_message(protocol::MSG_KEEPALIVE);
+        std::this_thread::sleep_for(50ms);
+      }
+    } catch (const std::exception&) {
+      // The viewer hung up.
+    }
+  });
+  test::SessionProbe probe;
+  RemoteClientSession session(test::local_profile(host.port()), test::TEST_KEY, probe.status(),
+                              probe.frames(), probe.fingerprints());
+  session.scale_time_for_tests(0.05);  // writes bounded by 1 s
+  session.send_file(path);             // waits for the run
+  const auto started = Clock::now();
+  EXPECT_TRUE(session.run_once());
+  gone = true;
+  EXPECT_LT(Clock::now() - started, 20s);
+  const auto report = session.previous_disconnect();
+  ASSERT_TRUE(report);
+  EXPECT_EQ(report->value("reason", ""), "ConnectionError");
+  EXPECT_EQ(report->value("detail", "").rfind("viewer input channel failed: TimeoutError: ", 0), 0u)
+      << report->dump();
+  EXPECT_EQ(report->value("sender", ""), "TimeoutError");
+  EXPECT_EQ(report->value("phase", ""), "stream");
+  EXPECT_FALSE(report->value("stopped_locally", true));
+  // The cut-off file waits for the next run.
+  EXPECT_EQ(session.queued_files(), 1u);
+}
+
+TEST(ViewerFileSend, StopWhileALargeFileIsHashedEndsAtOnce) {
+  test::TempDir dir;
+  const auto path = dir / "huge.bin";
+  { std::ofstream out(path, std::ios::binary); }
+  std::filesystem::resize_file(path, (2ULL << 30) - 1);  // sparse: quick to make, slow to hash
+  ScriptedHost host(test::TEST_KEY, [](ScriptedConnection& conn) {
+    conn.handshake({{"features", {"stats"}}});
+    conn.wait_closed(60s);
+  });
+  test::SessionProbe probe;
+  RemoteClientSession session(test::local_profile(host.port()), test::TEST_KEY, probe.status(),
+                              probe.frames(), probe.fingerprints());
+  session.start();
+  ASSERT_TRUE(probe.wait_for_status("Connected to "));
+  session.send_file(path);
+  std::this_thread::sleep_for(100ms);
+  const auto before = Clock::now();
+  session.stop();
+  EXPECT_TRUE(session.wait_stopped(10s));
+  // Hashing 2 GiB takes seconds; the stop does not wait for it.
+  EXPECT_LT(Clock::now() - before, 800ms);
+}
+
+TEST(ViewerFileReceive, ClosingTheViewerInTheMiddleOfAFileLeavesNothingBehind) {
+  test::TempDir home;
+  test::ScopedEnv home_env("HOME", home.path());
+  const std::string content(protocol::FILE_CHUNK_BYTES * 3, 'r');
+  std::atomic<bool> half_sent{false};
+  ScriptedHost host(test::TEST_KEY, [&](ScriptedConnection& conn) {
+    conn.handshake({{"features", {"stats"}}});
+    conn.send_message(protocol::MSG_FILE_META,
+                      protocol::file_meta_payload(std::string(32, 'a'), "notes.txt", content.size(),
+                                                  sha256_hex(content)));
+    conn.send_message(protocol::MSG_FILE_CHUNK, content.substr(0, protocol::FILE_CHUNK_BYTES));
+    half_sent = true;
+    conn.wait_closed(20s);
+  });
+  test::SessionProbe probe;
+  RemoteClientSession session(test::local_profile(host.port()), test::TEST_KEY, probe.status(),
+                              probe.frames(), probe.fingerprints());
+  session.start();
+  ASSERT_TRUE(probe.wait_for_status("Receiving notes.txt: "));
+  const auto folder = home.path() / "Downloads" / "Tarvok Remote Incoming";
+  ASSERT_TRUE(std::filesystem::exists(folder));
+  EXPECT_FALSE(std::filesystem::is_empty(folder));  // the partial file, while it comes
+  session.stop();
+  ASSERT_TRUE(session.wait_stopped(5s));
+  EXPECT_TRUE(std::filesystem::is_empty(folder));
 }
 
 }  // namespace

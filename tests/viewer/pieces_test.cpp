@@ -1,13 +1,16 @@
 // The viewer's small pieces on their own: the reconnection schedule, the
-// outgoing queue, and pictures decoded for the window.
+// outgoing queue and file list, and pictures decoded for the window.
 #include <gtest/gtest.h>
 #include <turbojpeg.h>
 
+#include "support/jpeg_picture.h"
 #include "support/temp_dir.h"
 #include "viewer/event_queue.h"
 #include "viewer/frame.h"
+#include "viewer/outgoing_files.h"
 #include "viewer/remote_client_session.h"
 #include "viewer/session_errors.h"
+#include "viewer/wait_schedule.h"
 
 namespace tqr::viewer {
 namespace {
@@ -18,6 +21,71 @@ TEST(ViewerSchedule, WaitsDoubleFromTwoSecondsUpToThirty) {
   for (const auto& [attempt, wait] : cases) {
     EXPECT_EQ(reconnect_delay_seconds(attempt), wait) << attempt;
   }
+}
+
+// Runs end one after another; each line is one run's end and the wait that follows.
+TEST(ViewerSchedule, CountsFromTheLastStableRunAndWaitsBrieflyAfterIt) {
+  const struct {
+    const char* what;
+    bool stable;
+    bool restart_before;  // the H.264 decoder failed in this run
+    double seconds;
+    int attempt;
+  } steps[] = {
+      {"first failure", false, false, 2, 1},
+      {"second", false, false, 4, 2},
+      {"third", false, false, 8, 3},
+      {"fourth", false, false, 16, 4},
+      {"fifth", false, false, 30, 5},
+      {"sixth stays at the top", false, false, 30, 6},
+      {"a stable run: the short wait", true, false, 0.3, 1},
+      {"then the schedule from its start", false, false, 4, 2},
+      {"a decoder failure starts the count again", false, true, 2, 1},
+      {"and on from there", false, false, 4, 2},
+      {"stable again", true, false, 0.3, 1},
+  };
+  WaitSchedule schedule;
+  for (const auto& step : steps) {
+    if (step.restart_before) schedule.restart();
+    const auto wait = schedule.after_run(step.stable);
+    EXPECT_DOUBLE_EQ(wait.seconds, step.seconds) << step.what;
+    EXPECT_EQ(wait.attempt, step.attempt) << step.what;
+    EXPECT_EQ(schedule.attempt(), step.attempt) << step.what;
+  }
+}
+
+TEST(ViewerFiles, WaitInOrderUntilDeliveredAndRememberACutOffStart) {
+  OutgoingFiles files;
+  ASSERT_TRUE(files.add("a.bin", "a.bin"));
+  ASSERT_TRUE(files.add("b.bin", "b.bin"));
+  auto first = files.front();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->name, "a.bin");
+  EXPECT_FALSE(files.mark_started(first->key));  // a first start
+  // A run ended in the middle: the file is still first, and known as started.
+  first = files.front();
+  ASSERT_TRUE(first);
+  EXPECT_TRUE(first->started);
+  EXPECT_TRUE(files.mark_started(first->key));  // started again: from its start
+  files.remove(first->key);
+  ASSERT_TRUE(files.front());
+  EXPECT_EQ(files.front()->name, "b.bin");
+  for (std::size_t i = files.size(); i < OUTGOING_FILES_CAPACITY; ++i) {
+    ASSERT_TRUE(files.add("c.bin", "c.bin"));
+  }
+  EXPECT_FALSE(files.add("d.bin", "d.bin"));
+  files.clear();
+  EXPECT_EQ(files.size(), 0u);
+  EXPECT_FALSE(files.front());
+}
+
+TEST(ViewerQueue, AClosedQueueDropsItsItemsAndTakesNoMore) {
+  EventQueue queue;
+  ASSERT_TRUE(queue.try_push(InputItem{protocol::KeyEvent{"shift", true}}));
+  queue.close();
+  EXPECT_EQ(queue.size(), 0u);
+  EXPECT_FALSE(queue.try_push(InputItem{protocol::KeyEvent{"shift", false}}));
+  EXPECT_FALSE(queue.pop(std::chrono::seconds(5)));  // at once, not after the wait
 }
 
 TEST(ViewerQueue, HoldsAtMost256AndFilesWaitInOrderBehindOtherItems) {
@@ -50,20 +118,7 @@ TEST(ViewerQueue, HoldsAtMost256AndFilesWaitInOrderBehindOtherItems) {
 
 std::vector<std::uint8_t> jpeg_of(int width, int height, std::uint8_t r, std::uint8_t g,
                                   std::uint8_t b) {
-  std::vector<std::uint8_t> rgb(static_cast<std::size_t>(width * height * 3));
-  for (std::size_t i = 0; i < rgb.size(); i += 3) {
-    rgb[i] = r;
-    rgb[i + 1] = g;
-    rgb[i + 2] = b;
-  }
-  tjhandle handle = tjInitCompress();
-  unsigned char* out = nullptr;
-  unsigned long size = 0;
-  tjCompress2(handle, rgb.data(), width, 0, height, TJPF_RGB, &out, &size, TJSAMP_444, 95, 0);
-  std::vector<std::uint8_t> jpeg(out, out + size);
-  tjFree(out);
-  tjDestroy(handle);
-  return jpeg;
+  return test::encode_jpeg_picture(width, height, {r, g, b});
 }
 
 TEST(ViewerFrames, JpegBecomesBgrxRowsTopDown) {
@@ -78,6 +133,83 @@ TEST(ViewerFrames, JpegBecomesBgrxRowsTopDown) {
   EXPECT_NEAR(p[2], 200, 4);  // red
   EXPECT_EQ(p[3], 255);
   EXPECT_THROW(decode_jpeg_frame(std::vector<std::uint8_t>{'x', 'y', 'z'}), ConnectionError);
+}
+
+// Pictures a hostile or broken host sends, each followed by a good one, which
+// must come out whole: no failure reaches the next picture.
+TEST(ViewerFrames, ABrokenPictureIsRefusedAndTheNextOneDecodes) {
+  const auto good = jpeg_of(33, 17, 200, 100, 20);
+  std::vector<std::uint8_t> unknown_marker = good;
+  unknown_marker.insert(unknown_marker.begin() + 2, {0xff, 0x02, 0x00, 0x04, 0x00, 0x00});
+  std::vector<std::uint8_t> garbage_after_start{0xff, 0xd8};
+  for (int i = 0; i < 200; ++i) garbage_after_start.push_back(static_cast<std::uint8_t>(i * 37));
+  const struct {
+    const char* what;
+    std::vector<std::uint8_t> jpeg;
+  } cases[] = {
+      {"not a JPEG", {'x', 'y', 'z'}},
+      {"unknown marker after the start", unknown_marker},
+      {"width over 65,500", test::with_claimed_size(good, 65535, 17)},
+      {"garbage after the start", garbage_after_start},
+      // Decodes with a warning only, its missing part grey: not a picture to show.
+      {"truncated", std::vector<std::uint8_t>(good.begin(), good.begin() + good.size() * 2 / 3)},
+      {"no end marker", std::vector<std::uint8_t>(good.begin(), good.end() - 2)},
+  };
+  JpegDecoder decoder;
+  for (const auto& c : cases) {
+    EXPECT_THROW(decoder.decode(c.jpeg), ConnectionError) << c.what;
+    std::shared_ptr<const ViewerFrame> frame;
+    ASSERT_NO_THROW(frame = decoder.decode(good)) << "after " << c.what;
+    ASSERT_TRUE(frame) << c.what;
+    EXPECT_EQ(frame->width, 33) << c.what;
+    const std::uint8_t* p = frame->pixels.data() + frame->stride() * 8 + 16 * 4;
+    EXPECT_NEAR(p[2], 200, 4) << c.what;
+  }
+}
+
+TEST(ViewerFrames, APictureLargerThanTheScreenIsRefusedFromItsHeader) {
+  // A few hundred bytes that claim 16384 x 16384 pixels (1 GiB of BGRX).
+  const auto small = jpeg_of(16, 16, 10, 20, 30);
+  const struct {
+    const char* what;
+    int limit_width, limit_height;
+    int width, height;
+    bool refused;
+  } cases[] = {
+      {"16384 square on a full HD host", 1920, 1080, 16384, 16384, true},
+      {"one column too wide", 1920, 1080, 1921, 16, true},
+      {"one row too tall", 1920, 1080, 16, 1081, true},
+      {"over 8K whatever the host says", 20000, 20000, 7681, 16, true},
+      {"the screen itself", 16, 16, 16, 16, false},
+  };
+  for (const auto& c : cases) {
+    JpegDecoder decoder;
+    decoder.set_limit(c.limit_width, c.limit_height);
+    const auto jpeg = test::with_claimed_size(small, c.width, c.height);
+    if (c.refused) {
+      try {
+        decoder.decode(jpeg);
+        ADD_FAILURE() << c.what;
+      } catch (const ConnectionError& e) {
+        EXPECT_STREQ(e.what(), "Remote frame is larger than the remote screen") << c.what;
+      }
+      EXPECT_EQ(decoder.buffers_allocated(), 0u) << c.what;
+    } else {
+      EXPECT_NO_THROW(decoder.decode(jpeg)) << c.what;
+    }
+  }
+}
+
+TEST(ViewerFrames, BuffersOfReleasedPicturesAreReused) {
+  const auto jpeg = jpeg_of(64, 48, 1, 2, 3);
+  JpegDecoder decoder;
+  // The window keeps the newest picture while the next one is decoded.
+  auto shown = decoder.decode(jpeg);
+  for (int i = 0; i < 20; ++i) shown = decoder.decode(jpeg);
+  EXPECT_LE(decoder.buffers_allocated(), 2u);
+  // Pictures of another size need buffers of their own.
+  shown = decoder.decode(jpeg_of(32, 48, 1, 2, 3));
+  EXPECT_EQ(decoder.buffers_allocated(), 3u);
 }
 
 // A BMP file as FFmpeg writes it: 24 bits, rows bottom-up, padded to 4 bytes.

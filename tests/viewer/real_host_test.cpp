@@ -22,7 +22,7 @@ using test::RealHost;
 using test::SessionProbe;
 
 constexpr const char* SECURITY_CHECK_FAILED =
-    "PAIRING_ERROR: Security check failed: this computer's certificate changed. Remove and pair "
+    "Security check failed: this computer's certificate changed. Remove and pair "
     "the device again only if that change was expected.";
 
 struct Viewer {
@@ -73,9 +73,10 @@ TEST_F(ViewerWithRealHost, PairingPinsOnFirstUseAndARegeneratedCertificateIsRefu
                               regenerated.config.pairing_key(), probe.status(), probe.frames(),
                               probe.fingerprints());
   session.start();
-  ASSERT_TRUE(probe.wait_for_status("PAIRING_ERROR: "));
+  ASSERT_TRUE(probe.wait_for_state(SessionState::Kind::rejected));
   ASSERT_TRUE(session.wait_stopped(5s));
   EXPECT_EQ(probe.texts().back(), SECURITY_CHECK_FAILED);
+  EXPECT_EQ(probe.last_state()->kind, SessionState::Kind::rejected);
   EXPECT_EQ(probe.count_status("Connection lost."), 0u);
   EXPECT_EQ(probe.count_status("Connecting securely..."), 1u);
   EXPECT_TRUE(probe.fingerprint_calls().empty());
@@ -85,10 +86,11 @@ TEST_F(ViewerWithRealHost, WrongKeyShowsTheHostsMessage) {
   RealHost host(config_dir.path(), 0);
   Viewer viewer(host.port_now(), "AAAAA-BBBBB-CCCCC-DDDDD-EEEEE");
   viewer.session.start();
-  ASSERT_TRUE(viewer.probe.wait_for_status("PAIRING_ERROR: ", 30s));
+  ASSERT_TRUE(viewer.probe.wait_for_state(SessionState::Kind::rejected, 30s));
   ASSERT_TRUE(viewer.session.wait_stopped(5s));
   EXPECT_EQ(viewer.probe.texts().back(),
-            "PAIRING_ERROR: Pairing key is incorrect. Update PAIRING KEY, save, then reconnect.");
+            "Pairing key is incorrect. Update PAIRING KEY, save, then reconnect.");
+  EXPECT_EQ(viewer.probe.last_state()->kind, SessionState::Kind::rejected);
   EXPECT_TRUE(viewer.probe.fingerprint_calls().empty());
   EXPECT_EQ(viewer.probe.count_status("Connection lost."), 0u);
 }

@@ -10,9 +10,11 @@
 #include <cmath>
 #include <thread>
 
+#include "desktop/image.h"
 #include "platform/clipboard.h"
 #include "protocol/messages.h"
 #include "support/fake_tailscale.h"
+#include "support/jpeg_picture.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "viewer/event_queue.h"
@@ -103,18 +105,18 @@ TEST(ViewerHandshake, RejectionsEndTheSessionWithTheirTexts) {
   } cases[] = {
       {"auth_error with a message", test::Json::object(),
        test::Json{{"type", "auth_error"}, {"code", "bad_key"}, {"message", "Wrong pairing key"}},
-       test::Json::object(), "PAIRING_ERROR: Wrong pairing key"},
+       test::Json::object(), "Wrong pairing key"},
       {"auth_error without one", test::Json::object(), test::Json{{"type", "auth_error"}},
-       test::Json::object(), "PAIRING_ERROR: Authentication rejected"},
+       test::Json::object(), "Authentication rejected"},
       {"wrong server proof", test::Json::object(), std::nullopt,
        test::Json{{"server_proof", std::string(64, 'a')}},
-       "PAIRING_ERROR: Remote host must be upgraded to Tarvok Quest Remote 0.3.0 or newer"},
+       "Remote host must be upgraded to Tarvok Quest Remote 0.3.0 or newer"},
       {"no server proof", test::Json::object(), std::nullopt, test::Json{{"server_proof", ""}},
-       "PAIRING_ERROR: Remote host must be upgraded to Tarvok Quest Remote 0.3.0 or newer"},
+       "Remote host must be upgraded to Tarvok Quest Remote 0.3.0 or newer"},
       {"another mode", test::Json::object(), std::nullopt, test::Json{{"auth_mode", "tailscale"}},
-       "PAIRING_ERROR: Remote host changed the authentication mode"},
+       "Remote host changed the authentication mode"},
       {"advertised fingerprint differs", test::Json{{"fingerprint", std::string(95, 'A')}},
-       std::nullopt, test::Json::object(), "PAIRING_ERROR: TLS certificate fingerprint mismatch"},
+       std::nullopt, test::Json::object(), "TLS certificate fingerprint mismatch"},
   };
   for (const auto& c : cases) {
     ScriptedHost host(test::TEST_KEY, [&](ScriptedConnection& conn) {
@@ -129,9 +131,10 @@ TEST(ViewerHandshake, RejectionsEndTheSessionWithTheirTexts) {
     Viewer viewer(host);
     test::LogCapture log;
     viewer.session.start();
-    ASSERT_TRUE(viewer.probe.wait_for_status("PAIRING_ERROR: ")) << c.name;
+    ASSERT_TRUE(viewer.probe.wait_for_state(SessionState::Kind::rejected)) << c.name;
     ASSERT_TRUE(viewer.session.wait_stopped(5s)) << c.name;
     EXPECT_EQ(viewer.probe.texts().back(), c.status) << c.name;
+    EXPECT_EQ(viewer.probe.last_state()->kind, SessionState::Kind::rejected) << c.name;
     EXPECT_EQ(viewer.probe.count_status("Connection lost."), 0u) << c.name;
     EXPECT_EQ(host.connections(), 1) << c.name;
     EXPECT_FALSE(viewer.session.previous_disconnect()) << c.name;
@@ -154,11 +157,12 @@ TEST(ViewerHandshake, TailscaleModeRejectsAPeerOutsideTheTailnetBeforeAnyTlsByte
   profile.stable_id = "nPEER";
   RemoteClientSession session(profile, "", probe.status(), probe.frames(), probe.fingerprints());
   session.start();
-  ASSERT_TRUE(probe.wait_for_status("PAIRING_ERROR: "));
+  ASSERT_TRUE(probe.wait_for_state(SessionState::Kind::rejected));
   ASSERT_TRUE(session.wait_stopped(5s));
   EXPECT_EQ(probe.texts().back(),
-            "PAIRING_ERROR: Auto-auth rejected: the destination is not the expected Ondrel-owned "
+            "Auto-auth rejected: the destination is not the expected Ondrel-owned "
             "Windows device on Tailscale");
+  EXPECT_EQ(probe.last_state()->kind, SessionState::Kind::rejected);
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(host.connections(), 1);
   EXPECT_FALSE(tls_started.load());  // no ClientHello ever reached the host
@@ -431,7 +435,7 @@ TEST(ViewerSender, AFullQueueDropsPointerMovesSilentlyAndWarnsForOtherInput) {
 }
 
 // An in-memory clipboard standing in for the system's, so the echo rules can be
-// watched write by write.
+// watched write by write. It holds text or a PNG picture, one at a time.
 class MemoryClipboard : public platform::SystemClipboard {
  public:
   std::uint32_t sequence() override {
@@ -445,20 +449,42 @@ class MemoryClipboard : public platform::SystemClipboard {
   bool set_text(std::string_view utf8) override {
     std::lock_guard lock(mutex_);
     text_ = std::string(utf8);
+    png_.reset();
     ++sequence_;
     ++writes_;
     return true;
   }
-  bool has_image() override { return false; }
-  std::optional<platform::ClipboardImageData> get_image() override { return std::nullopt; }
+  bool has_image() override {
+    std::lock_guard lock(mutex_);
+    return png_.has_value();
+  }
+  std::optional<platform::ClipboardImageData> get_image() override {
+    std::lock_guard lock(mutex_);
+    if (!png_) return std::nullopt;
+    return platform::ClipboardImageData{platform::ClipboardImageFormat::png, *png_};
+  }
   platform::ClipboardImageFormat image_format_for_set() const override {
     return platform::ClipboardImageFormat::png;
   }
-  bool set_image(const std::vector<std::uint8_t>&) override { return false; }
+  bool set_image(const std::vector<std::uint8_t>& png) override {
+    std::lock_guard lock(mutex_);
+    png_ = png;
+    text_.reset();
+    ++sequence_;
+    ++writes_;
+    return true;
+  }
   // A user's copy: counts as a change, not as one of the session's writes.
   void user_copies(const std::string& text) {
     std::lock_guard lock(mutex_);
     text_ = text;
+    png_.reset();
+    ++sequence_;
+  }
+  void user_copies_picture(const std::vector<std::uint8_t>& png) {
+    std::lock_guard lock(mutex_);
+    png_ = png;
+    text_.reset();
     ++sequence_;
   }
   int writes() const {
@@ -470,8 +496,18 @@ class MemoryClipboard : public platform::SystemClipboard {
   mutable std::mutex mutex_;
   std::uint32_t sequence_ = 1;
   std::optional<std::string> text_;
+  std::optional<std::vector<std::uint8_t>> png_;
   int writes_ = 0;
 };
+
+std::vector<std::uint8_t> png_picture(int width, int height, std::uint8_t red) {
+  desktop::Image image;
+  image.width = width;
+  image.height = height;
+  image.channels = 3;
+  image.pixels.assign(static_cast<std::size_t>(width) * height * 3, red);
+  return desktop::encode_png(image);
+}
 
 TEST(ViewerClipboard, SameTextIsSentOnceAndReceivedTextNeverGoesBack) {
   std::mutex mutex;
@@ -517,6 +553,66 @@ TEST(ViewerClipboard, SameTextIsSentOnceAndReceivedTextNeverGoesBack) {
   EXPECT_EQ(at_host, std::vector<std::string>{"copied here"});
 }
 
+// The clipboard holds one thing at a time: text, a picture, then the same
+// text again is three changes, and each reaches the host; and what the host
+// sends is never sent back to it, whichever kind came before.
+TEST(ViewerClipboard, TextAfterAPictureIsSentAgainAndNothingReceivedGoesBack) {
+  std::mutex mutex;
+  std::vector<std::string> at_host;  // "text:<text>" or "picture"
+  std::atomic<bool> host_sends{false};
+  const auto host_picture = png_picture(6, 5, 90);
+  ScriptedHost host(test::TEST_KEY, [&](ScriptedConnection& conn) {
+    conn.handshake({{"features", {"stats"}}});
+    bool sent = false;
+    const auto until = std::chrono::steady_clock::now() + 6s;
+    while (std::chrono::steady_clock::now() < until) {
+      if (host_sends && !sent) {
+        // A picture, then the text the viewer sent first: both must land, and
+        // neither come back.
+        conn.send_message(protocol::MSG_CLIPBOARD_IMAGE, host_picture);
+        std::this_thread::sleep_for(200ms);
+        conn.send_message(protocol::MSG_CLIPBOARD, std::string(R"({"text":"T"})"));
+        sent = true;
+      }
+      auto message = conn.read_message(20ms);
+      if (!message) continue;
+      std::lock_guard lock(mutex);
+      if (message->type == protocol::MSG_CLIPBOARD) {
+        at_host.push_back("text:" + test::Json::parse(message->text()).value("text", ""));
+      } else if (message->type == protocol::MSG_CLIPBOARD_IMAGE) {
+        at_host.push_back("picture");
+      }
+    }
+    conn.close();
+  });
+  auto clipboard = std::make_shared<MemoryClipboard>();
+  Viewer viewer(host);
+  viewer.session.use_clipboard_for_tests(clipboard);
+  viewer.session.start();
+  ASSERT_TRUE(viewer.probe.wait_for_status("Connected to "));
+  const auto received = [&](std::size_t count) {
+    return viewer.probe.wait([&] {
+      std::lock_guard lock(mutex);
+      return at_host.size() >= count;
+    });
+  };
+  clipboard->user_copies("T");
+  ASSERT_TRUE(received(1));
+  clipboard->user_copies_picture(png_picture(4, 3, 200));
+  ASSERT_TRUE(received(2));
+  clipboard->user_copies("T");
+  ASSERT_TRUE(received(3));
+  host_sends = true;
+  ASSERT_TRUE(viewer.probe.wait_for_status("Clipboard received from remote PC"));
+  std::this_thread::sleep_for(500ms);  // many polls at this scale
+  viewer.session.stop();
+  EXPECT_TRUE(viewer.session.wait_stopped(5s));
+  EXPECT_EQ(viewer.probe.count_status("Clipboard image received from remote PC"), 1u);
+  EXPECT_EQ(clipboard->get_text(), "T");
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(at_host, (std::vector<std::string>{"text:T", "picture", "text:T"}));
+}
+
 TEST(ViewerSupervisor, StopEndsABlockedReadAtOnce) {
   ScriptedHost host(test::TEST_KEY, [](ScriptedConnection& conn) {
     conn.handshake();
@@ -533,6 +629,7 @@ TEST(ViewerSupervisor, StopEndsABlockedReadAtOnce) {
   EXPECT_TRUE(session.wait_stopped(2s));
   EXPECT_LT(std::chrono::steady_clock::now() - before, 2s);
   EXPECT_EQ(probe.texts().back(), "Disconnected");
+  EXPECT_EQ(probe.last_state()->kind, SessionState::Kind::closed);
   const auto report = session.previous_disconnect();
   ASSERT_TRUE(report);
   EXPECT_TRUE(report->value("stopped_locally", false));
@@ -656,6 +753,178 @@ TEST(ViewerDecoder, DecoderFailureReconnectsAskingForJpegWithTheReport) {
   EXPECT_EQ(keys, (std::vector<std::string>{"type", "protocol", "device", "version_code",
                                             "app_version", "auth_mode", "video_codecs", "features",
                                             "previous_disconnect", "proof"}));
+}
+
+// --- Runs: what belongs to one connection attempt ends with it ---------------
+
+TEST(ViewerRun, InputQueuedWhenARunEndsNeverReachesTheNextHost) {
+  std::atomic<int> connection{0};
+  std::atomic<bool> end_first{false};
+  std::atomic<int> inputs_at_second{0};
+  ScriptedHost host(test::TEST_KEY, [&](ScriptedConnection& conn) {
+    if (++connection == 1) {
+      conn.handshake({{"features", {"stats"}}});
+      // Never reads: the sender soon waits in the middle of a write, with
+      // input still queued behind it.
+      const auto until = std::chrono::steady_clock::now() + 30s;
+      while (!end_first && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(10ms);
+      }
+      conn.close();
+      return;
+    }
+    conn.handshake({{"features", {"stats"}}});
+    const auto until = std::chrono::steady_clock::now() + 1500ms;
+    while (std::chrono::steady_clock::now() < until) {
+      auto message = conn.read_message(50ms);
+      if (message && message->type == protocol::MSG_INPUT) ++inputs_at_second;
+    }
+    conn.close();
+  });
+  Viewer viewer(host, 1.0);  // the silent first host is not cut off for 20 s
+  viewer.session.start();
+  ASSERT_TRUE(viewer.probe.wait_for_status("Connected to "));
+  // A key held down among the filler: what the second host must never get
+  // without the first host having had its release.
+  viewer.session.send_event(protocol::KeyEvent{"shift", true});
+  const protocol::TextEvent filler{std::string(7000, 't')};
+  ASSERT_TRUE(viewer.probe.wait([&] {
+    while (viewer.session.queued_items() < EVENT_QUEUE_CAPACITY) {
+      viewer.session.send_event(filler);
+    }
+    std::this_thread::sleep_for(300ms);
+    return viewer.session.queued_items() == EVENT_QUEUE_CAPACITY;
+  }));
+  end_first = true;
+  ASSERT_TRUE(viewer.probe.wait([&] { return connection.load() == 2; }));
+  ASSERT_TRUE(viewer.probe.wait_for_status("Connected to ", 10s));
+  std::this_thread::sleep_for(2s);
+  viewer.session.stop();
+  EXPECT_TRUE(viewer.session.wait_stopped(5s));
+  EXPECT_EQ(inputs_at_second.load(), 0);
+}
+
+TEST(ViewerRun, StopRacingTheStartOfARunEndsIt) {
+  ScriptedHost host(test::TEST_KEY, [](ScriptedConnection& conn) {
+    conn.handshake();
+    conn.wait_closed(10s);
+  });
+  for (int round = 0; round < 40; ++round) {
+    SessionProbe probe;
+    RemoteClientSession session(test::local_profile(host.port()), test::TEST_KEY, probe.status(),
+                                probe.frames(), probe.fingerprints());
+    session.start();
+    if (round % 2 == 1) std::this_thread::sleep_for(std::chrono::microseconds(200 * round));
+    session.stop();
+    ASSERT_TRUE(session.wait_stopped(5s)) << round;
+    EXPECT_EQ(probe.last_state()->kind, SessionState::Kind::closed) << round;
+  }
+}
+
+// --- A hostile or broken host --------------------------------------------------
+
+TEST(ViewerHostileHost, H264ThatWasNotOfferedIsAProtocolErrorOnTheNormalSchedule) {
+  // No FFmpeg to be found: the viewer offers JPEG only.
+  test::TempDir empty;
+  test::ScopedEnv path("PATH", empty.path());
+  test::ScopedEnv configured("TARVOK_QUEST_FFMPEG", nullptr);
+  const struct {
+    const char* name;
+    test::Json ok_changes;
+    std::vector<std::pair<std::uint8_t, std::string>> messages;
+    std::string detail;
+  } cases[] = {
+      {"auth_ok chooses h264",
+       {{"video_codec", "h264"}},
+       {},
+       "Remote chose H.264, which this viewer did not offer"},
+      {"a video mode switches to h264",
+       test::Json::object(),
+       {{protocol::MSG_VIDEO_MODE, R"({"codec":"h264","width":1920,"height":1080})"}},
+       "Remote switched to H.264, which this viewer did not offer"},
+  };
+  for (const auto& c : cases) {
+    ScriptedHost host(test::TEST_KEY, [&](ScriptedConnection& conn) {
+      conn.handshake({}, c.ok_changes);
+      for (const auto& [type, payload] : c.messages) conn.send_message(type, payload);
+      conn.send_message(protocol::MSG_H264_FRAME, bytes(100, 0));
+      conn.wait_closed(5s);
+    });
+    Viewer viewer(host, 0.02);
+    viewer.session.start();
+    // Attempt 2 waits 4 s: a refusal does not start the count again.
+    ASSERT_TRUE(viewer.probe.wait_for_status("Connection lost. Reconnecting in 4s (attempt 2)..."))
+        << c.name;
+    viewer.session.stop();
+    EXPECT_TRUE(viewer.session.wait_stopped(5s)) << c.name;
+    const auto report = viewer.session.previous_disconnect();
+    ASSERT_TRUE(report) << c.name;
+    EXPECT_EQ(report->value("reason", ""), "ProtocolError") << c.name;
+    EXPECT_EQ(report->value("detail", ""), c.detail) << c.name;
+    EXPECT_FALSE(viewer.session.h264_failed()) << c.name;
+    for (const auto& auth : host.auth_lines()) {
+      EXPECT_EQ(auth["video_codecs"], (test::Json{"jpeg"})) << c.name;
+    }
+  }
+}
+
+TEST(ViewerHostileHost, ABrokenPictureNeverStopsTheOnesAfterIt) {
+  const auto good = test::encode_jpeg_picture(33, 17, {200, 100, 20});
+  std::vector<unsigned char> unknown_marker = good;
+  unknown_marker.insert(unknown_marker.begin() + 2, {0xff, 0x02, 0x00, 0x04, 0x00, 0x00});
+  const std::vector<std::vector<unsigned char>> broken = {
+      unknown_marker,
+      test::with_claimed_size(good, 65535, 17),
+      test::with_claimed_size(good, 16384, 16384),  // over the announced screen
+      std::vector<unsigned char>(good.begin(), good.begin() + good.size() * 2 / 3),
+  };
+  ScriptedHost host(test::TEST_KEY, [&](ScriptedConnection& conn) {
+    conn.handshake();
+    for (const auto& picture : broken) {
+      conn.send_message(protocol::MSG_FRAME, picture);
+      conn.send_message(protocol::MSG_FRAME, good);
+    }
+    std::this_thread::sleep_for(300ms);
+    conn.close();
+  });
+  Viewer viewer(host);
+  EXPECT_TRUE(viewer.session.run_once());
+  const auto frames = viewer.probe.frame_list();
+  ASSERT_EQ(frames.size(), broken.size());
+  for (const auto& frame : frames) {
+    EXPECT_EQ(frame->width, 33);
+    EXPECT_EQ(frame->height, 17);
+  }
+  // The stream went on: the run ended only when the host closed.
+  EXPECT_EQ(viewer.detail(), "Remote computer disconnected");
+}
+
+TEST(ViewerHostileHost, AHelloDrippedAByteAtATimeIsCutOffAtTheHandshakeLimit) {
+  std::atomic<bool> gone{false};
+  ScriptedHost host(test::TEST_KEY, [&](ScriptedConnection& conn) {
+    // Each byte well within the limit of one read, the whole far beyond it.
+    const std::string line = R"({"type":"hello","protocol":1,"host":")" + std::string(400, 'h');
+    try {
+      for (char c : line) {
+        if (gone) break;
+        conn.send_raw(std::string(1, c));
+        std::this_thread::sleep_for(20ms);
+      }
+    } catch (const std::exception&) {
+      // The viewer hung up.
+    }
+  });
+  Viewer viewer(host);  // 15 s at a twentieth: 0.75 s
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_TRUE(viewer.session.run_once());
+  const auto took = std::chrono::steady_clock::now() - started;
+  gone = true;
+  const auto report = viewer.session.previous_disconnect();
+  ASSERT_TRUE(report);
+  EXPECT_EQ(report->value("reason", ""), "TimeoutError");
+  EXPECT_EQ(report->value("phase", ""), "handshake");
+  EXPECT_LT(took, 4s);  // the drip alone lasts 8 s
+  EXPECT_TRUE(host.auth_lines().empty());
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,10 +18,10 @@ namespace tqr::test {
 // and lets a test wait for it.
 class SessionProbe {
  public:
-  viewer::RemoteClientSession::StatusCallback status() {
-    return [this](const std::string& text) {
+  viewer::StateCallback status() {
+    return [this](const viewer::SessionState& state, const std::string& text) {
       std::lock_guard lock(mutex_);
-      statuses_.push_back({std::chrono::steady_clock::now(), text});
+      statuses_.push_back({std::chrono::steady_clock::now(), text, state});
       changed_.notify_all();
     };
   }
@@ -50,6 +51,7 @@ class SessionProbe {
   struct Status {
     std::chrono::steady_clock::time_point at;
     std::string text;
+    viewer::SessionState state;
   };
   std::vector<Status> statuses() const {
     std::lock_guard lock(mutex_);
@@ -60,6 +62,22 @@ class SessionProbe {
     std::vector<std::string> out;
     for (const auto& s : statuses_) out.push_back(s.text);
     return out;
+  }
+  // The last state told, and whether one of `kind` was told at all.
+  std::optional<viewer::SessionState> last_state() const {
+    std::lock_guard lock(mutex_);
+    if (statuses_.empty()) return std::nullopt;
+    return statuses_.back().state;
+  }
+  bool wait_for_state(viewer::SessionState::Kind kind,
+                      std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+    return wait(
+        [&] {
+          for (const auto& s : statuses())
+            if (s.state.kind == kind) return true;
+          return false;
+        },
+        timeout);
   }
   std::vector<std::string> fingerprint_calls() const {
     std::lock_guard lock(mutex_);

@@ -3,6 +3,8 @@
 #include <system_error>
 #include <utility>
 
+#include "platform/file_attributes.h"
+
 // Systems without a known file API: nothing is created, written or moved.
 namespace tqr::platform {
 
@@ -45,6 +47,10 @@ bool rename_no_replace(const std::filesystem::path& from, const std::filesystem:
 
 FileNameUnits file_name_units() {
   return FileNameUnits::utf8_bytes;
+}
+
+bool set_file_hidden(const std::filesystem::path&, bool) {
+  return true;
 }
 
 }  // namespace tqr::platform

@@ -9,6 +9,8 @@
 #include <system_error>
 #include <utility>
 
+#include "platform/file_attributes.h"
+
 namespace tqr::platform {
 
 namespace {
@@ -96,6 +98,10 @@ bool rename_no_replace(const std::filesystem::path& from, const std::filesystem:
 
 FileNameUnits file_name_units() {
   return FileNameUnits::utf8_bytes;
+}
+
+bool set_file_hidden(const std::filesystem::path&, bool) {
+  return true;  // a leading dot is what hides a file here
 }
 
 }  // namespace tqr::platform

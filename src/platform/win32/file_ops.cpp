@@ -5,6 +5,8 @@
 #include <system_error>
 #include <utility>
 
+#include "platform/file_attributes.h"
+
 namespace tqr::platform {
 
 namespace {
@@ -87,6 +89,14 @@ bool rename_no_replace(const std::filesystem::path& from, const std::filesystem:
 
 FileNameUnits file_name_units() {
   return FileNameUnits::utf16_units;
+}
+
+bool set_file_hidden(const std::filesystem::path& path, bool hidden) {
+  const DWORD attributes = ::GetFileAttributesW(path.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) return false;
+  const DWORD wanted =
+      hidden ? (attributes | FILE_ATTRIBUTE_HIDDEN) : (attributes & ~DWORD{FILE_ATTRIBUTE_HIDDEN});
+  return wanted == attributes || ::SetFileAttributesW(path.c_str(), wanted) != 0;
 }
 
 }  // namespace tqr::platform

@@ -2,6 +2,8 @@
 
 #include <winsock2.h>
 
+#include <algorithm>
+
 namespace tqr::platform {
 
 // Windows takes the time-out as a DWORD of milliseconds. A timed-out call
@@ -19,5 +21,29 @@ bool set_socket_timeouts(std::intptr_t native_socket, std::chrono::milliseconds 
 namespace tqr::platform {
 
 void block_broken_pipe_signal_on_this_thread() {}
+
+}  // namespace tqr::platform
+
+namespace tqr::platform {
+
+bool wait_socket(std::intptr_t native_socket, SocketDirection direction,
+                 std::chrono::milliseconds timeout) {
+  WSAPOLLFD entry{};
+  entry.fd = static_cast<SOCKET>(native_socket);
+  entry.events = direction == SocketDirection::read ? POLLRDNORM : POLLWRNORM;
+  const int rc = ::WSAPoll(&entry, 1, static_cast<INT>(std::max<long long>(timeout.count(), 0)));
+  return rc != 0;
+}
+
+// OpenSSL's socket reads and writes fail with the Winsock error, never errno.
+int last_socket_error() {
+  return ::WSAGetLastError();
+}
+
+SocketErrorKind classify_socket_error(int code) {
+  if (code == WSAEINTR) return SocketErrorKind::interrupted;
+  if (code == WSAEWOULDBLOCK) return SocketErrorKind::would_block;
+  return SocketErrorKind::other;
+}
 
 }  // namespace tqr::platform
