@@ -22,6 +22,13 @@ void push(EventQueue& out, OutgoingItem item) {
   if (!out.try_push(std::move(item))) spdlog::warn("Viewer input queue is full");
 }
 
+// A ping or keepalive that finds the queue full is simply left out: the next
+// one follows within seconds, and a full queue is already reported by the
+// input that met it.
+void push_quietly(EventQueue& out, OutgoingItem item) {
+  (void)out.try_push(std::move(item));
+}
+
 }  // namespace
 
 void PeriodicLoop::wake() {
@@ -66,11 +73,11 @@ void PeriodicLoop::run() {
     if (c_.stop.is_set()) return;
     const auto now = Clock::now();
     if (c_.ping && now >= next_ping) {
-      push(c_.out, PingItem{monotonic_seconds()});
+      push_quietly(c_.out, PingItem{monotonic_seconds()});
       next_ping = now + c_.ping_interval;
     }
     if (now >= next_keepalive) {
-      push(c_.out, KeepaliveItem{});
+      push_quietly(c_.out, KeepaliveItem{});
       next_keepalive = now + c_.keepalive_interval;
     }
     try {

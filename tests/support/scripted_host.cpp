@@ -146,7 +146,9 @@ void ScriptedConnection::send_message(std::uint8_t type,
   bytes[0] = static_cast<char>(type);
   const auto length = static_cast<std::uint32_t>(payload.size());
   for (int i = 0; i < 4; ++i) bytes[1 + i] = static_cast<char>((length >> (24 - 8 * i)) & 0xFF);
-  bytes.append(payload.begin(), payload.end());
+  // One copy of the whole block: a byte-wise append of 32 MB takes seconds
+  // under ThreadSanitizer and starves the peer's read limit.
+  bytes.append(reinterpret_cast<const char*>(payload.data()), payload.size());
   send_raw(bytes);
 }
 

@@ -215,7 +215,9 @@ void TestClient::send_message(std::uint8_t type, const std::vector<unsigned char
   frame[2] = static_cast<char>(n >> 16);
   frame[3] = static_cast<char>(n >> 8);
   frame[4] = static_cast<char>(n);
-  frame.append(payload.begin(), payload.end());
+  // One copy of the whole block: a byte-wise append of 32 MB takes seconds
+  // under ThreadSanitizer and starves the peer's read limit.
+  frame.append(reinterpret_cast<const char*>(payload.data()), payload.size());
   send_raw(frame);
 }
 

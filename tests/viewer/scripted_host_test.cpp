@@ -403,6 +403,11 @@ TEST(ViewerSender, AFullQueueDropsPointerMovesSilentlyAndWarnsForOtherInput) {
   });
   test::TempDir dir;
   test::write_file(dir / "big.bin", std::string(64u << 20, 'f'));
+  // The log is taken over before any session thread can write to it.
+  test::LogCapture log;
+  const auto full_warnings = [&] {
+    return log.find(spdlog::level::warn, "Viewer input queue is full").size();
+  };
   test::SessionProbe probe;
   RemoteClientSession session(test::local_profile(host.port()), test::TEST_KEY, probe.status(),
                               probe.frames(), probe.fingerprints());
@@ -418,11 +423,11 @@ TEST(ViewerSender, AFullQueueDropsPointerMovesSilentlyAndWarnsForOtherInput) {
     std::this_thread::sleep_for(300ms);
     return session.queued_items() == EVENT_QUEUE_CAPACITY;
   }));
-  test::LogCapture log;
+  const auto before = full_warnings();
   session.send_event(protocol::PointerEvent{0.1, 0.1});
-  EXPECT_TRUE(log.find(spdlog::level::warn, "Viewer input queue is full").empty());
+  EXPECT_EQ(full_warnings(), before);
   session.send_event(protocol::KeyEvent{"a", true});
-  EXPECT_EQ(log.find(spdlog::level::warn, "Viewer input queue is full").size(), 1u);
+  EXPECT_EQ(full_warnings(), before + 1);
   try {
     session.send_file(dir / "big.bin");
     ADD_FAILURE() << "a file was queued into a full queue";
