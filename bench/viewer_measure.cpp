@@ -7,9 +7,12 @@
 //   listening again to the first picture (the back-off wait included, and
 //   apart: from the new connection's start);
 // - receive path: CPU of the receive thread per 1920x1080 JPEG frame, from the
-//   socket to the decoded picture.
-// Usage: viewer_measure [changes] [receive]   (run from the release preset;
-// "receive" measures the receive path alone)
+//   socket to the decoded picture;
+// - clipboard pictures: five PNGs of 6000x6000 (a few KB each) from the host
+//   while it streams 1080p JPEG at 30 frames a second: the longest gap between
+//   pictures at the viewer, and the process's peak memory.
+// Usage: viewer_measure [changes] [receive|clipboard]   (run from the release
+// preset; "receive" or "clipboard" measures that alone)
 #include <time.h>
 #include <turbojpeg.h>
 
@@ -17,11 +20,14 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
 #include "app/log.h"
+#include "desktop/image.h"
 #include "desktop_picture.h"
+#include "protocol/messages.h"
 #include "support/scripted_host.h"
 #include "support/temp_dir.h"
 #include "support/x11/x11_client.h"
@@ -227,13 +233,90 @@ void receive_path_cost(int frames) {
   session.wait_stopped(10s);
 }
 
+long peak_kib() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+std::vector<unsigned char> one_colour_png(int width, int height, std::uint8_t shade) {
+  tqr::desktop::Image image{width, height, 3, {}};
+  image.pixels.assign(static_cast<std::size_t>(width) * height * 3, shade);
+  return tqr::desktop::encode_png(image, 9);
+}
+
+void clipboard_pictures(int seconds) {
+  tqr::test::XvfbDisplay display(1920, 1080);
+  const auto rgb = tqr::bench::desktop_picture(1920, 1080);
+  tjhandle handle = tjInitCompress();
+  unsigned char* out = nullptr;
+  unsigned long size = 0;
+  tjCompress2(handle, rgb.data(), 1920, 0, 1080, TJPF_RGB, &out, &size, TJSAMP_420, 80, 0);
+  const std::vector<unsigned char> jpeg(out, out + size);
+  tjFree(out);
+  tjDestroy(handle);
+  std::vector<std::vector<unsigned char>> pictures;
+  for (int i = 0; i < 5; ++i) pictures.push_back(one_colour_png(6000, 6000, 40 + 30 * i));
+  std::atomic<bool> done{false};
+  std::atomic<int> sent_pictures{0};
+  tqr::test::ScriptedHost host(
+      "ABCDE-FGHIJ-KLMNO-PQRST-UVWXY", [&](tqr::test::ScriptedConnection& conn) {
+        conn.handshake({{"features", {"stats"}}});
+        const auto start = Clock::now();
+        int frame = 0;
+        while (!done && Clock::now() - start < std::chrono::seconds(seconds)) {
+          // The pictures go out one a second from the second second on.
+          const auto at = Clock::now() - start;
+          if (sent_pictures < 5 && at >= std::chrono::seconds(1 + sent_pictures)) {
+            conn.send_message(tqr::protocol::MSG_CLIPBOARD_IMAGE, pictures[sent_pictures]);
+            ++sent_pictures;
+          }
+          conn.send_message(tqr::protocol::MSG_FRAME, jpeg);
+          ++frame;
+          std::this_thread::sleep_until(start + frame * 33ms);
+        }
+        conn.close();
+      });
+  std::mutex mutex;
+  std::vector<Clock::time_point> arrivals;
+  RemoteClientSession session(profile(host.port()), "ABCDE-FGHIJ-KLMNO-PQRST-UVWXY", {},
+                              [&](std::shared_ptr<const ViewerFrame>, auto) {
+                                std::lock_guard lock(mutex);
+                                arrivals.push_back(Clock::now());
+                              },
+                              {});
+  const long peak_before = peak_kib();
+  session.start();
+  std::this_thread::sleep_for(std::chrono::seconds(seconds + 1));
+  done = true;
+  session.stop();
+  session.wait_stopped(30s);
+  std::lock_guard lock(mutex);
+  double longest = 0;
+  for (std::size_t i = 1; i < arrivals.size(); ++i)
+    longest = std::max(longest, ms(arrivals[i] - arrivals[i - 1]));
+  std::printf(
+      "clipboard pictures: %d PNGs of 6000x6000 (%zu bytes each) during %d s of 1080p JPEG at "
+      "30/s: %zu pictures shown, longest gap %.1f ms; peak memory %.1f MiB (%.1f MiB before)\n",
+      sent_pictures.load(), pictures[0].size(), seconds, arrivals.size(), longest,
+      static_cast<double>(peak_kib()) / 1024.0, static_cast<double>(peak_before) / 1024.0);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const int changes = argc > 1 ? std::atoi(argv[1]) : 60;
   spdlog::set_level(spdlog::level::err);
+  const std::string only = argc > 2 ? argv[2] : "";
+  if (only == "clipboard") {
+    clipboard_pictures(10);
+    return 0;
+  }
   receive_path_cost(200);
-  if (argc > 2 && std::string(argv[2]) == "receive") return 0;
+  if (only == "receive") return 0;
   glass_to_glass("glass-to-glass JPEG", changes, false);
   if (tqr::video::H264ViewerDecoder::available())
     glass_to_glass("glass-to-glass H.264", changes, true);

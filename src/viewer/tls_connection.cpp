@@ -19,6 +19,7 @@
 #include "app/identity.h"
 #include "platform/socket_options.h"
 #include "protocol/message_error.h"
+#include "viewer/bounded_wait.h"
 #include "viewer/session_errors.h"
 
 namespace tqr::viewer {
@@ -56,35 +57,6 @@ struct TlsConnection::Impl {
 
 namespace {
 
-// A name look-up on a thread of its own. getaddrinfo cannot be cancelled: a
-// look-up that outlasts the connect limit or a stop is left to finish on its
-// own (it holds nothing but this record), so neither has to wait for it.
-struct NameLookup {
-  std::mutex mutex;
-  std::condition_variable done_changed;
-  bool done = false;
-  boost::system::error_code error;
-  tcp::resolver::results_type endpoints;
-};
-
-std::shared_ptr<NameLookup> start_lookup(const std::string& host, int port) {
-  auto lookup = std::make_shared<NameLookup>();
-  std::thread([lookup, host, port] {
-    asio::io_context io;
-    tcp::resolver resolver(io);
-    boost::system::error_code error;
-    auto endpoints = resolver.resolve(host, std::to_string(port), error);
-    {
-      std::lock_guard lock(lookup->mutex);
-      lookup->error = error;
-      lookup->endpoints = std::move(endpoints);
-      lookup->done = true;
-    }
-    lookup->done_changed.notify_all();
-  }).detach();
-  return lookup;
-}
-
 ConnectionError cancelled() {
   return ConnectionError("ConnectionError", "Connection cancelled");
 }
@@ -109,17 +81,19 @@ std::shared_ptr<TlsConnection> TlsConnection::open(const std::string& host, int 
   if (!not_an_address) {
     endpoints.emplace_back(address, static_cast<unsigned short>(port));
   } else {
-    const auto lookup = start_lookup(host, port);
-    std::unique_lock lock(lookup->mutex);
-    while (!lookup->done) {
-      if (stopped && stopped()) throw cancelled();
-      if (Clock::now() >= deadline) throw ConnectionError("TimeoutError", "timed out");
-      lookup->done_changed.wait_for(lock, std::chrono::milliseconds(100));
-    }
-    if (lookup->error) {
-      throw ConnectionError("OSError", lookup->error.message(), lookup->error.value());
-    }
-    for (const auto& entry : lookup->endpoints) endpoints.push_back(entry.endpoint());
+    // The system's look-up has no time limit of its own: a slow DNS answer
+    // is bounded by the connect limit and by a stop like the connect itself.
+    const auto found = wait_bounded<tcp::resolver::results_type>(
+        [host, port] {
+          asio::io_context io;
+          tcp::resolver resolver(io);
+          boost::system::error_code error;
+          auto results = resolver.resolve(host, std::to_string(port), error);
+          if (error) throw ConnectionError("OSError", error.message(), error.value());
+          return results;
+        },
+        deadline, stopped);
+    for (const auto& entry : found) endpoints.push_back(entry.endpoint());
   }
   boost::system::error_code result = asio::error::would_block;
   bool done = false;

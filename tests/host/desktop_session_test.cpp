@@ -272,6 +272,26 @@ TEST_F(DesktopSession, APictureAClientSentIsNotSentBackHoweverItWasEncoded) {
   }
 }
 
+// The clipboard holds one thing at a time: once a picture replaced a text, the
+// same text copied again is news for the client and goes to it again.
+TEST_F(DesktopSession, TheSameTextCopiedAgainAfterAPictureIsSentAgain) {
+  if (test::run_command("command -v xclip >/dev/null") != 0)
+    GTEST_SKIP() << "xclip is not installed";
+  auto client = authenticated();
+  const std::vector<std::string> same_text{R"({"text":"same text"})"};
+  ASSERT_TRUE(copy_on_host("same text"));
+  EXPECT_EQ(texts_of(clipboard_messages(*client, 3s).get()), same_text);
+
+  desktop::Image picture{16, 8, 3, std::vector<std::uint8_t>(16 * 8 * 3, 0x5a)};
+  const auto png = desktop::encode_png(picture, 6);
+  client->send_message(protocol::MSG_CLIPBOARD_IMAGE,
+                       std::vector<unsigned char>(png.begin(), png.end()));
+  EXPECT_TRUE(clipboard_messages(*client, 2s).get().empty()) << "the picture came back";
+
+  ASSERT_TRUE(copy_on_host("same text"));
+  EXPECT_EQ(texts_of(clipboard_messages(*client, 3s).get()), same_text);
+}
+
 // Slow jobs can hold every thread of their pool for seconds (four first
 // encoder probes, four Tailscale look-ups, four large files being hashed);
 // input has workers of its own and still reaches the display at once.

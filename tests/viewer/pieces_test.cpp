@@ -1,10 +1,19 @@
 // The viewer's small pieces on their own: the reconnection schedule, the
-// outgoing queue and file list, and pictures decoded for the window.
+// outgoing queue and file list, pictures decoded for the window, and the
+// Tailscale check of the peer.
 #include <gtest/gtest.h>
 #include <turbojpeg.h>
 
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "support/fake_tailscale.h"
 #include "support/jpeg_picture.h"
 #include "support/temp_dir.h"
+#include "viewer/authentication.h"
+#include "viewer/bounded_wait.h"
 #include "viewer/event_queue.h"
 #include "viewer/frame.h"
 #include "viewer/outgoing_files.h"
@@ -267,6 +276,146 @@ TEST(ViewerFrames, BmpFilesOfTheDecoderBecomeBgrxRowsTopDown) {
   truncated.resize(truncated.size() - 1);
   EXPECT_THROW(frame_from_bmp(truncated), ConnectionError);
   EXPECT_THROW(frame_from_bmp(std::vector<std::uint8_t>(60, 'B')), ConnectionError);
+}
+
+}  // namespace
+}  // namespace tqr::viewer
+
+namespace tqr::viewer {
+namespace {
+
+// A name look-up the system never answers (a slow DNS server) must not hold a
+// connection attempt past its limit nor a stop. The look-up stands in as work
+// that blocks until the test lets it go, after the wait has given up.
+TEST(ViewerBoundedWait, WorkThatNeverEndsIsLeftAtTheDeadlineOrAtAStop) {
+  using namespace std::chrono_literals;
+  struct Gate {
+    std::mutex mutex;
+    std::condition_variable opened_changed;
+    bool opened = false;
+    bool finished = false;
+  };
+  const auto blocked_work = [](std::shared_ptr<Gate> gate) {
+    return std::function<int()>([gate] {
+      std::unique_lock lock(gate->mutex);
+      gate->opened_changed.wait(lock, [&] { return gate->opened; });
+      gate->finished = true;
+      return 1;
+    });
+  };
+  const auto release = [](Gate& gate) {
+    {
+      std::lock_guard lock(gate.mutex);
+      gate.opened = true;
+    }
+    gate.opened_changed.notify_all();
+  };
+  const struct {
+    const char* what;
+    std::chrono::milliseconds limit;
+    bool stop_soon;
+    std::string kind;
+    std::string message;
+  } cases[] = {
+      {"the limit passes", 200ms, false, "TimeoutError", "timed out"},
+      {"a stop comes first", 60s, true, "ConnectionError", "Connection cancelled"},
+  };
+  for (const auto& c : cases) {
+    auto gate = std::make_shared<Gate>();
+    const auto started = std::chrono::steady_clock::now();
+    std::atomic<bool> stop{false};
+    std::thread stopper([&] {
+      if (!c.stop_soon) return;
+      std::this_thread::sleep_for(200ms);
+      stop = true;
+    });
+    try {
+      wait_bounded(blocked_work(gate), started + c.limit, [&] { return stop.load(); });
+      ADD_FAILURE() << c.what << ": the wait returned a result";
+    } catch (const ConnectionError& e) {
+      EXPECT_EQ(e.kind(), c.kind) << c.what;
+      EXPECT_STREQ(e.what(), c.message.c_str()) << c.what;
+    }
+    stopper.join();
+    {
+      std::lock_guard lock(gate->mutex);
+      EXPECT_FALSE(gate->finished) << c.what << ": the wait outlasted the work it gave up on";
+    }
+    release(*gate);
+  }
+  // Work that ends in time gives its result or its error.
+  EXPECT_EQ(wait_bounded<int>([] { return 7; }, std::chrono::steady_clock::now() + 60s, {}), 7);
+  try {
+    wait_bounded<int>([]() -> int { throw ConnectionError("OSError", "no such host", 2); },
+                      std::chrono::steady_clock::now() + 60s, {});
+    ADD_FAILURE() << "the work's error was lost";
+  } catch (const ConnectionError& e) {
+    EXPECT_EQ(e.kind(), "OSError");
+    EXPECT_EQ(e.code(), 2);
+  }
+}
+
+// Only a peer that is someone else ends the session for good; a look-up that
+// failed for a while (the daemon restarting after sleep, a slow answer) is a
+// connection error, retried on the schedule. The CLI is the test's own fake.
+TEST(ViewerTailscaleCheck, OnlySomeoneElseIsARejectionAndAFailedLookUpIsRetried) {
+  const std::string peer = "100.101.102.103";
+  const std::string whois_key = "whois-" + peer;
+  enum class Outcome { passes, retried, rejected };
+  const struct {
+    const char* what;
+    std::function<void(test::FakeTailscale&)> arrange;
+    Outcome outcome;
+  } cases[] = {
+      {"the expected device", [](test::FakeTailscale&) {}, Outcome::passes},
+      {"status fails", [](test::FakeTailscale& f) { f.set_failure("status", 1, "not running"); },
+       Outcome::retried},
+      {"whois fails", [&](test::FakeTailscale& f) { f.set_failure(whois_key, 1, "no peer"); },
+       Outcome::retried},
+      {"whois answers too late", [&](test::FakeTailscale& f) { f.set_delay(whois_key, 6); },
+       Outcome::retried},
+      {"another device of the owner",
+       [&](test::FakeTailscale& f) {
+         auto whois = test::whois_answer(peer);
+         whois["Node"]["StableID"] = "nOTHER";
+         f.set_whois(peer, whois);
+       },
+       Outcome::rejected},
+      {"someone else's device",
+       [&](test::FakeTailscale& f) {
+         auto whois = test::whois_answer(peer);
+         whois["Node"]["User"] = 999;
+         whois["UserProfile"]["ID"] = 999;
+         f.set_whois(peer, whois);
+       },
+       Outcome::rejected},
+  };
+  peers::DeviceProfile profile;
+  profile.name = "Laptop";
+  profile.auth_mode = "Tailscale";
+  profile.stable_id = "nPEER";
+  for (const auto& c : cases) {
+    test::FakeTailscale fake;
+    fake.set_status(test::status_answer());
+    fake.set_whois(peer, test::whois_answer(peer));
+    c.arrange(fake);
+    Outcome got = Outcome::passes;
+    std::string message;
+    try {
+      check_tailscale_peer(peer, profile);
+    } catch (const Rejection& e) {
+      got = Outcome::rejected;
+      message = e.what();
+    } catch (const ConnectionError& e) {
+      got = Outcome::retried;
+      message = e.what();
+      EXPECT_EQ(e.kind(), "ConnectionError") << c.what;
+    }
+    EXPECT_EQ(got, c.outcome) << c.what << ": " << message;
+    if (got == Outcome::retried) {
+      EXPECT_EQ(message.rfind("Tailscale could not confirm the remote device: ", 0), 0u) << message;
+    }
+  }
 }
 
 }  // namespace

@@ -8,6 +8,8 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "desktop/image.h"
@@ -902,6 +904,74 @@ TEST(ViewerHostileHost, ABrokenPictureNeverStopsTheOnesAfterIt) {
   }
   // The stream went on: the run ended only when the host closed.
   EXPECT_EQ(viewer.detail(), "Remote computer disconnected");
+}
+
+// A clipboard that takes pictures only when the test lets it: storing a large
+// picture takes seconds on a real system, and the stream must not wait for it.
+class HeldPictureClipboard : public MemoryClipboard {
+ public:
+  bool set_image(const std::vector<std::uint8_t>& png) override {
+    {
+      std::unique_lock lock(gate_mutex_);
+      entered_ = true;
+      gate_changed_.notify_all();
+      gate_changed_.wait(lock, [&] { return open_; });
+    }
+    return MemoryClipboard::set_image(png);
+  }
+  bool entered() {
+    std::lock_guard lock(gate_mutex_);
+    return entered_;
+  }
+  void open() {
+    {
+      std::lock_guard lock(gate_mutex_);
+      open_ = true;
+    }
+    gate_changed_.notify_all();
+  }
+
+ private:
+  std::mutex gate_mutex_;
+  std::condition_variable gate_changed_;
+  bool entered_ = false;
+  bool open_ = false;
+};
+
+TEST(ViewerHostileHost, FramesKeepComingWhileAClipboardPictureIsStored) {
+  const auto good = test::encode_jpeg_picture(33, 17, {200, 100, 20});
+  // 36 megapixels of one colour: a few KB on the wire, within the pixel budget.
+  const auto picture = png_picture(6000, 6000, 40);
+  std::atomic<bool> done{false};
+  ScriptedHost host(test::TEST_KEY, [&](ScriptedConnection& conn) {
+    conn.handshake();
+    conn.send_message(protocol::MSG_CLIPBOARD_IMAGE, picture);
+    while (!done) {
+      conn.send_message(protocol::MSG_FRAME, good);
+      std::this_thread::sleep_for(20ms);
+    }
+    conn.close();
+  });
+  auto clipboard = std::make_shared<HeldPictureClipboard>();
+  struct OpenOnExit {
+    HeldPictureClipboard& clipboard;
+    ~OpenOnExit() { clipboard.open(); }
+  } open_on_exit{*clipboard};
+  Viewer viewer(host);
+  viewer.session.use_clipboard_for_tests(clipboard);
+  viewer.session.start();
+  ASSERT_TRUE(viewer.probe.wait([&] { return clipboard->entered(); }));
+  // The picture is held on its way into the clipboard; frames go on.
+  const auto frames_then = viewer.probe.frame_list().size();
+  EXPECT_TRUE(viewer.probe.wait([&] {
+    return viewer.probe.frame_list().size() >= frames_then + 10;
+  })) << "frames stopped while the clipboard picture was stored";
+  EXPECT_EQ(viewer.probe.count_status("Clipboard image received from remote PC"), 0u);
+  clipboard->open();
+  EXPECT_TRUE(viewer.probe.wait_for_status("Clipboard image received from remote PC"));
+  done = true;
+  viewer.session.stop();
+  EXPECT_TRUE(viewer.session.wait_stopped(5s));
 }
 
 TEST(ViewerHostileHost, AHelloDrippedAByteAtATimeIsCutOffAtTheHandshakeLimit) {

@@ -1,0 +1,58 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "viewer/session_errors.h"
+
+namespace tqr::viewer {
+
+// Runs `work` on a thread of its own and waits for its result until
+// `deadline`, or until `stopped` says so. Work that outlasts the wait (a name
+// look-up the system gives no time limit) is left to finish on its own: it
+// holds nothing but the shared record, so neither a limit nor a stop has to
+// wait for it.
+template <typename T>
+T wait_bounded(std::function<T()> work, std::chrono::steady_clock::time_point deadline,
+               const std::function<bool()>& stopped) {
+  struct Shared {
+    std::mutex mutex;
+    std::condition_variable done_changed;
+    std::optional<T> result;
+    std::exception_ptr error;
+  };
+  auto shared = std::make_shared<Shared>();
+  std::thread([shared, work = std::move(work)] {
+    std::optional<T> result;
+    std::exception_ptr error;
+    try {
+      result.emplace(work());
+    } catch (...) {
+      error = std::current_exception();
+    }
+    {
+      std::lock_guard lock(shared->mutex);
+      shared->result = std::move(result);
+      shared->error = error;
+    }
+    shared->done_changed.notify_all();
+  }).detach();
+  std::unique_lock lock(shared->mutex);
+  while (!shared->result && !shared->error) {
+    if (stopped && stopped()) throw ConnectionError("ConnectionError", "Connection cancelled");
+    if (std::chrono::steady_clock::now() >= deadline) {
+      throw ConnectionError("TimeoutError", "timed out");
+    }
+    // Short slices: a stop is only seen between them.
+    shared->done_changed.wait_for(lock, std::chrono::milliseconds(100));
+  }
+  if (shared->error) std::rethrow_exception(shared->error);
+  return std::move(*shared->result);
+}
+
+}  // namespace tqr::viewer
