@@ -139,6 +139,11 @@ std::vector<protocol::KeycodeEvent> HeldKeys::release_all() {
   return releases;
 }
 
+std::string viewer_status_text(const viewer::SessionState& state, const std::string& text) {
+  if (state.kind != viewer::SessionState::Kind::waiting || state.last_failure.empty()) return text;
+  return text + "\nLast attempt: " + state.last_failure;
+}
+
 LatencyGrade latency_grade(std::optional<double> milliseconds) {
   if (!milliseconds) return {"ping --", "#6b7c8c", "#edf1f5"};
   // The grade reads the measured value; only the text is rounded.

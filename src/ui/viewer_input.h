@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "protocol/input_event.h"
+#include "viewer/session_state.h"
 
 // What a viewer window decides, without widgets: where the picture goes, which
 // pointer positions and keys go to the remote computer and how, and how the
@@ -95,6 +96,11 @@ struct LatencyGrade {
   friend bool operator==(const LatencyGrade&, const LatencyGrade&) = default;
 };
 LatencyGrade latency_grade(std::optional<double> milliseconds);
+
+// The status line of a viewer window: the session's text, and while it waits
+// to reconnect, why the last attempt failed ("Connection refused", "timed
+// out"), so an unreachable computer says why without a look at the log.
+std::string viewer_status_text(const viewer::SessionState& state, const std::string& text);
 
 // Queuing files for the host: each path that names an existing regular file
 // goes to `send` in order; one that `send` refuses is reported to `failed`

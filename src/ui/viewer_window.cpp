@@ -133,6 +133,8 @@ ViewerWindow::ViewerWindow(QWidget* owner, peers::DeviceStore& store, peers::Dev
   status_->setFont(ui_font(FontRole::plain, 9));
   status_->setStyleSheet(label_style(STATUS_COLOR));
   status_->setMinimumWidth(1);
+  // A long refusal (a changed certificate) wraps instead of being cut off.
+  status_->setWordWrap(true);
   // What the host says (its name, a refusal, a file status) is text, never markup.
   status_->setTextFormat(Qt::PlainText);
   name->setTextFormat(Qt::PlainText);
@@ -168,11 +170,7 @@ ViewerWindow::ViewerWindow(QWidget* owner, peers::DeviceStore& store, peers::Dev
   auto status = [link](const viewer::SessionState& state, const std::string& text) {
     link->post(
         [state, text](ViewerWindow& w) {
-          w.set_status(QString::fromStdString(text));
-          // While waiting, why the last run ended is a hover away.
-          w.status_->setToolTip(state.kind == viewer::SessionState::Kind::waiting
-                                    ? QString::fromStdString(state.last_failure)
-                                    : QString());
+          w.set_status(QString::fromStdString(viewer_status_text(state, text)));
         },
         link);
   };

@@ -22,6 +22,7 @@
 
 #include "protocol/input_event.h"
 #include "protocol/messages.h"
+#include "support/free_port.h"
 #include "support/scripted_host.h"
 #include "support/temp_dir.h"
 #include "support/user_key.h"
@@ -291,6 +292,23 @@ TEST_F(ViewerWindowTest, TextFromTheHostIsShownAsPlainText) {
   for (const QLabel* label : labels) {
     EXPECT_EQ(label->textFormat(), Qt::PlainText) << label->objectName().toStdString();
   }
+  closing = true;
+  window->close_viewer();
+  EXPECT_TRUE(wait_until([&] { return window.isNull(); }));
+}
+
+// A computer that cannot be reached says why while the window waits to try
+// again, not only in the log.
+TEST_F(ViewerWindowTest, WaitingToReconnectShowsWhyTheLastAttemptFailed) {
+  // Nothing listens on this port: each attempt is refused.
+  const int closed_port = test::free_port_pair();
+  store.upsert("gone", "Gone", "127.0.0.1", closed_port, KEY);
+  QPointer<ViewerWindow> window = open_viewer(&main, store, *store.get("gone"));
+  ASSERT_TRUE(window);
+  ASSERT_TRUE(wait_until(
+      [&] { return window->status_text().startsWith(QStringLiteral("Connection lost. ")); }));
+  EXPECT_EQ(window->status_text().toStdString(),
+            "Connection lost. Reconnecting in 2s (attempt 1)...\nLast attempt: Connection refused");
   closing = true;
   window->close_viewer();
   EXPECT_TRUE(wait_until([&] { return window.isNull(); }));

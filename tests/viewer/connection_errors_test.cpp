@@ -33,6 +33,9 @@ class BareHost {
     thread_ = std::thread([this, what] {
       tcp::socket socket(io_);
       acceptor_.accept(socket);
+      // Only once the viewer's side has opened: a reset before that would
+      // fail the connect itself.
+      go_.get_future().wait();
       boost::system::error_code ignored;
       if (what == HostDoes::resets) socket.set_option(asio::socket_base::linger(true, 0), ignored);
       if (what != HostDoes::stays_silent) socket.close(ignored);
@@ -44,6 +47,7 @@ class BareHost {
     });
   }
   ~BareHost() {
+    if (!went_) go_.set_value();
     {
       std::lock_guard lock(mutex_);
       released_ = true;
@@ -52,11 +56,18 @@ class BareHost {
     thread_.join();
   }
   int port() const { return acceptor_.local_endpoint().port(); }
-  void wait_until_acted() { acted_.get_future().wait(); }
+  // Does what the case says and returns once it is done.
+  void act() {
+    went_ = true;
+    go_.set_value();
+    acted_.get_future().wait();
+  }
 
  private:
   asio::io_context io_;
   tcp::acceptor acceptor_;
+  bool went_ = false;
+  std::promise<void> go_;
   std::promise<void> acted_;
   std::mutex mutex_;
   std::condition_variable released_changed_;
@@ -78,7 +89,7 @@ TEST(ViewerConnectionErrors, SilenceEndAndResetAreToldApart) {
   for (const auto& c : cases) {
     BareHost host(c.host);
     auto connection = TlsConnection::open("127.0.0.1", host.port(), 5s, {});
-    host.wait_until_acted();
+    host.act();
     // Let the end or the reset reach this side before the first byte goes out.
     std::this_thread::sleep_for(200ms);
     connection->set_wait_limit(500ms);
