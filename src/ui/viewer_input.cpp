@@ -139,6 +139,26 @@ std::vector<protocol::KeycodeEvent> HeldKeys::release_all() {
   return releases;
 }
 
+const std::vector<KeyCombination>& key_combinations() {
+  static const std::vector<KeyCombination> combinations = {
+      {"Ctrl+Alt+Del", {0x11, 0x12, 0x2E}},
+      {"Ctrl+Shift+Esc", {0x11, 0x10, 0x1B}},
+      {"Alt+Tab", {0x12, 0x09}},
+      {"Alt+F4", {0x12, 0x73}},
+      {"Windows key", {0x5B}},
+      {"Windows+L", {0x5B, 0x4C}},
+      {"Print Screen", {0x2C}},
+  };
+  return combinations;
+}
+
+std::vector<protocol::KeycodeEvent> combination_events(const std::vector<int>& codes) {
+  std::vector<protocol::KeycodeEvent> events;
+  for (const int code : codes) events.push_back({code, true});
+  for (auto it = codes.rbegin(); it != codes.rend(); ++it) events.push_back({*it, false});
+  return events;
+}
+
 std::string viewer_status_text(const viewer::SessionState& state, const std::string& text) {
   if (state.kind != viewer::SessionState::Kind::waiting || state.last_failure.empty()) return text;
   return text + "\nLast attempt: " + state.last_failure;

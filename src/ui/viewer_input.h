@@ -97,6 +97,16 @@ struct LatencyGrade {
 };
 LatencyGrade latency_grade(std::optional<double> milliseconds);
 
+// Key combinations the local system catches before a window sees them, sent
+// from the viewer's "Keys" menu: the Windows virtual-key codes in the order
+// they go down; they come up in the reverse order.
+struct KeyCombination {
+  const char* label;
+  std::vector<int> codes;
+};
+const std::vector<KeyCombination>& key_combinations();
+std::vector<protocol::KeycodeEvent> combination_events(const std::vector<int>& codes);
+
 // The status line of a viewer window: the session's text, and while it waits
 // to reconnect, why the last attempt failed ("Connection refused", "timed
 // out"), so an unreachable computer says why without a look at the log.

@@ -9,6 +9,7 @@
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QMenu>
 #include <QMessageBox>
 #include <QMimeData>
 #include <QPainter>
@@ -124,8 +125,11 @@ ViewerWindow::ViewerWindow(QWidget* owner, peers::DeviceStore& store, peers::Dev
   bar->setContentsMargins(16, 7, 16, 7);
   bar->setSpacing(0);
   auto* name = new QLabel(QString::fromStdString(profile_.name), toolbar);
+  name->setObjectName(QStringLiteral("viewer_name"));
   name->setFont(ui_font(FontRole::semibold, 11));
   name->setStyleSheet(label_style(colors::white));
+  name_ = name;
+  show_fingerprint();
   bar->addWidget(name);
   bar->addSpacing(10);
   status_ = new QLabel(QStringLiteral("Connecting securely..."), toolbar);
@@ -150,6 +154,20 @@ ViewerWindow::ViewerWindow(QWidget* owner, peers::DeviceStore& store, peers::Dev
     bar->addWidget(b);
     bar->addSpacing(5);
   }
+  // Combinations this system would act on itself (Ctrl+Alt+Del, Alt+Tab)
+  // reach the remote computer only from here.
+  auto* keys = button(toolbar, QStringLiteral("Keys"), [] {});
+  keys->setObjectName(QStringLiteral("viewer_keys"));
+  keys->setFocusPolicy(Qt::NoFocus);
+  auto* menu = new QMenu(keys);
+  for (const KeyCombination& combination : key_combinations()) {
+    const std::vector<int> codes = combination.codes;
+    menu->addAction(QString::fromUtf8(combination.label),
+                    [this, codes] { send_combination(codes); });
+  }
+  keys->setMenu(menu);
+  bar->addWidget(keys);
+  bar->addSpacing(5);
   latency_ = new QLabel(toolbar);
   latency_->setObjectName(QStringLiteral("viewer_latency"));
   latency_->setFont(ui_font(FontRole::semibold, 9));
@@ -171,6 +189,9 @@ ViewerWindow::ViewerWindow(QWidget* owner, peers::DeviceStore& store, peers::Dev
     link->post(
         [state, text](ViewerWindow& w) {
           w.set_status(QString::fromStdString(viewer_status_text(state, text)));
+          if (state.kind == viewer::SessionState::Kind::rejected) {
+            w.show_rejection(QString::fromStdString(text));
+          }
         },
         link);
   };
@@ -355,8 +376,35 @@ void ViewerWindow::show_latency(std::optional<double> milliseconds) {
   latency_->setStyleSheet(label_style(grade.color.c_str(), grade.background.c_str(), 10, 3));
 }
 
+void ViewerWindow::show_fingerprint() {
+  // The owner compares it with what "This computer" shows on the remote PC.
+  name_->setToolTip(profile_.fingerprint.empty()
+                        ? QStringLiteral("No certificate pinned yet")
+                        : QStringLiteral("Pinned certificate fingerprint (SHA-256):\n") +
+                              QString::fromStdString(profile_.fingerprint));
+}
+
+// A refusal is final: said once in a box as well as in the status line, so it
+// is not missed in a window left open on another screen. The box does not
+// block the application's other windows.
+void ViewerWindow::show_rejection(const QString& text) {
+  if (!alive_ || rejection_shown_) return;
+  rejection_shown_ = true;
+  auto* box = new QMessageBox(QMessageBox::Warning, app_title(), text, QMessageBox::Ok, this);
+  box->setObjectName(QStringLiteral("viewer_rejection"));
+  box->setTextFormat(Qt::PlainText);
+  box->setAttribute(Qt::WA_DeleteOnClose);
+  box->setWindowModality(Qt::NonModal);
+  box->show();
+}
+
+void ViewerWindow::send_combination(const std::vector<int>& codes) {
+  for (const protocol::KeycodeEvent& event : combination_events(codes)) send(event);
+}
+
 void ViewerWindow::remember_fingerprint(const std::string& fingerprint) {
   profile_.fingerprint = fingerprint;
+  show_fingerprint();
   try {
     store_.update_fingerprint(profile_.id, fingerprint);
   } catch (const std::exception& e) {

@@ -90,6 +90,9 @@ class ViewerWindow : public QWidget {
   void set_status(const QString& text);
   void show_latency(std::optional<double> milliseconds);
   void remember_fingerprint(const std::string& fingerprint);
+  void show_fingerprint();
+  void show_rejection(const QString& text);
+  void send_combination(const std::vector<int>& codes);
   void pointer(int x, int y, bool forced);
   void mouse(Qt::MouseButton button, int x, int y, bool down);
   void wheel(double delta);
@@ -101,6 +104,7 @@ class ViewerWindow : public QWidget {
   peers::DeviceProfile profile_;
   std::shared_ptr<ViewerLink> link_;
   std::unique_ptr<viewer::RemoteClientSession> session_;
+  QLabel* name_ = nullptr;
   QLabel* status_ = nullptr;
   QLabel* latency_ = nullptr;
   ViewerCanvas* canvas_ = nullptr;
@@ -110,6 +114,7 @@ class ViewerWindow : public QWidget {
   PictureRect rect_;
   bool alive_ = true;
   bool fullscreen_ = false;
+  bool rejection_shown_ = false;
   int stops_ = 0;
   PointerState pointer_state_;
   HeldKeys held_keys_;

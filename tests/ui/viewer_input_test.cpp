@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <set>
 #include <stdexcept>
 
 #include "support/temp_dir.h"
@@ -164,6 +165,24 @@ TEST(ViewerKeys, HeldKeysAreReleasedInAscendingOrder) {
   keys.key(17, true);
   EXPECT_EQ(keys.key(17, false), (KeycodeEvent{17, false}));
   EXPECT_TRUE(keys.release_all().empty());
+}
+
+TEST(ViewerKeys, CombinationsGoDownInOrderAndComeUpInReverse) {
+  EXPECT_EQ(
+      combination_events({0x11, 0x12, 0x2E}),
+      (std::vector<KeycodeEvent>{
+          {0x11, true}, {0x12, true}, {0x2E, true}, {0x2E, false}, {0x12, false}, {0x11, false}}));
+  EXPECT_EQ(combination_events({0x5B}), (std::vector<KeycodeEvent>{{0x5B, true}, {0x5B, false}}));
+  // Every entry of the menu sends codes the host injects, under a label of its own.
+  std::set<std::string> labels;
+  for (const auto& combination : key_combinations()) {
+    EXPECT_TRUE(labels.insert(combination.label).second) << combination.label;
+    ASSERT_FALSE(combination.codes.empty()) << combination.label;
+    for (const int code : combination.codes) {
+      EXPECT_TRUE(code >= 1 && code <= 254) << combination.label;
+    }
+  }
+  EXPECT_EQ(key_combinations().front().label, std::string("Ctrl+Alt+Del"));
 }
 
 TEST(ViewerKeys, CodesOutsideOneTo254AreNotSent) {

@@ -11,6 +11,7 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMenu>
 #include <QMessageBox>
 #include <QMimeData>
 #include <QMouseEvent>
@@ -107,7 +108,7 @@ TEST_F(ViewerWindowTest, ShowsThePictureForwardsInputPinsTheHostAndClosesOnce) {
   EXPECT_EQ(window->latency_text(), QStringLiteral("ping --"));
   std::vector<QString> buttons;
   for (auto* b : window->findChildren<QPushButton*>()) buttons.push_back(b->text());
-  EXPECT_EQ(buttons, (std::vector<QString>{"Disconnect", "Fullscreen", "Send files"}));
+  EXPECT_EQ(buttons, (std::vector<QString>{"Disconnect", "Fullscreen", "Send files", "Keys"}));
 
   // The canvas below the 48-pixel toolbar is 1120 x 672: the picture fills
   // its width and sits 21 pixels down.
@@ -292,6 +293,66 @@ TEST_F(ViewerWindowTest, TextFromTheHostIsShownAsPlainText) {
   for (const QLabel* label : labels) {
     EXPECT_EQ(label->textFormat(), Qt::PlainText) << label->objectName().toStdString();
   }
+  closing = true;
+  window->close_viewer();
+  EXPECT_TRUE(wait_until([&] { return window.isNull(); }));
+}
+
+// What the local system would catch goes from the "Keys" menu; the pinned
+// certificate is in the window's information.
+TEST_F(ViewerWindowTest, TheKeysMenuSendsCtrlAltDelAndTheNameShowsThePinnedCertificate) {
+  store.upsert("desk", "Desk", "127.0.0.1", host.port(), KEY);
+  QPointer<ViewerWindow> window = open_viewer(&main, store, *store.get("desk"));
+  ASSERT_TRUE(window);
+  ASSERT_TRUE(wait_until([&] { return window->picture_rect().right > 0; }));
+  auto* keys = window->findChild<QPushButton*>(QStringLiteral("viewer_keys"));
+  ASSERT_NE(keys, nullptr);
+  ASSERT_NE(keys->menu(), nullptr);
+  QAction* ctrl_alt_del = nullptr;
+  for (QAction* action : keys->menu()->actions()) {
+    if (action->text() == QStringLiteral("Ctrl+Alt+Del")) ctrl_alt_del = action;
+  }
+  ASSERT_NE(ctrl_alt_del, nullptr);
+  ctrl_alt_del->trigger();
+  ASSERT_TRUE(received_count(6));
+  EXPECT_TRUE(received() ==
+              (std::vector<protocol::InputEvent>{
+                  protocol::KeycodeEvent{0x11, true}, protocol::KeycodeEvent{0x12, true},
+                  protocol::KeycodeEvent{0x2E, true}, protocol::KeycodeEvent{0x2E, false},
+                  protocol::KeycodeEvent{0x12, false}, protocol::KeycodeEvent{0x11, false}}));
+
+  const std::string pinned = store.get("desk")->fingerprint;
+  ASSERT_FALSE(pinned.empty());
+  auto* name = window->findChild<QLabel*>(QStringLiteral("viewer_name"));
+  ASSERT_NE(name, nullptr);
+  EXPECT_TRUE(name->toolTip().contains(QString::fromStdString(pinned)))
+      << name->toolTip().toStdString();
+  closing = true;
+  window->close_viewer();
+  EXPECT_TRUE(wait_until([&] { return window.isNull(); }));
+}
+
+// A changed certificate is said once in a box, besides the status line, and
+// the box leaves the other windows usable.
+TEST_F(ViewerWindowTest, AChangedCertificateIsShownOnceInABox) {
+  store.upsert("desk", "Desk", "127.0.0.1", host.port(), KEY);
+  std::string other_certificate;
+  for (int i = 0; i < 32; ++i) other_certificate += i ? ":00" : "00";
+  store.update_fingerprint("desk", other_certificate);
+  QPointer<ViewerWindow> window = open_viewer(&main, store, *store.get("desk"));
+  ASSERT_TRUE(window);
+  const auto boxes = [&] {
+    return window->findChildren<QMessageBox*>(QStringLiteral("viewer_rejection"));
+  };
+  ASSERT_TRUE(wait_until([&] { return !boxes().empty(); }));
+  test::run_events(300);
+  ASSERT_EQ(boxes().size(), 1u);
+  QMessageBox* box = boxes().front();
+  EXPECT_EQ(box->windowModality(), Qt::NonModal);
+  EXPECT_EQ(box->textFormat(), Qt::PlainText);
+  EXPECT_TRUE(box->text().startsWith(QStringLiteral("Security check failed")))
+      << box->text().toStdString();
+  EXPECT_EQ(box->text(), window->status_text());
   closing = true;
   window->close_viewer();
   EXPECT_TRUE(wait_until([&] { return window.isNull(); }));
