@@ -11,6 +11,7 @@
 #include <QDialog>
 #include <QMenu>
 #include <QMessageBox>
+#include <QPushButton>
 #include <QSystemTrayIcon>
 #include <QTimer>
 #include <cstdio>
@@ -120,7 +121,47 @@ int main(int argc, char** argv) {
         // picture must fit its small rate buffer) and sharpen over a few seconds.
         tqr::test::run_events(6000);
         ok &= save(viewer, out / "viewer.png");
+        if (auto* keys = viewer->findChild<QPushButton*>(QStringLiteral("viewer_keys"))) {
+          keys->menu()->popup(keys->mapToGlobal(QPoint(0, keys->height())));
+          tqr::test::run_events(500);
+          ok &= save(viewer, out / "viewer-keys-button.png");
+          ok &= save(keys->menu(), out / "viewer-keys-menu.png");
+          keys->menu()->hide();
+        }
+        viewer->close_viewer();
       }
+      // The same computer under a certificate it no longer has: refused, in
+      // the status line and once in a box.
+      std::string other_certificate;
+      for (int i = 0; i < 32; ++i) other_certificate += i ? ":00" : "00";
+      app.store().upsert("moved", "Moved desk", argv[5], std::stoi(argv[6]),
+                         tqr::app::HostConfig(argv[7]).pairing_key());
+      app.store().update_fingerprint("moved", other_certificate);
+      if (auto* refused =
+              tqr::ui::open_viewer(app.window(), app.store(), *app.store().get("moved"))) {
+        refused->move(40, 40);
+        tqr::test::wait_until([refused] { return !refused->findChildren<QMessageBox*>().empty(); },
+                              15000);
+        tqr::test::run_events(500);
+        ok &= save(refused, out / "viewer-certificate-changed.png");
+        for (auto* box : refused->findChildren<QMessageBox*>()) {
+          ok &= save(box, out / "certificate-box.png");
+        }
+        refused->close_viewer();
+      }
+    }
+    // A computer nobody answers for: the viewer waits and says why.
+    app.store().upsert("gone", "Switched-off PC", "127.0.0.1", config.port + 5, "SCREENSHOTKEY");
+    if (auto* waiting = tqr::ui::open_viewer(app.window(), app.store(), *app.store().get("gone"))) {
+      waiting->move(40, 40);
+      tqr::test::wait_until(
+          [waiting] {
+            return waiting->status_text().startsWith(QStringLiteral("Connection lost"));
+          },
+          15000);
+      tqr::test::run_events(300);
+      ok &= save(waiting, out / "viewer-waiting.png");
+      waiting->close_viewer();
     }
     app.exit_app();
   }
