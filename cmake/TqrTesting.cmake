@@ -29,6 +29,12 @@ endif()
 # One test executable per subsystem; every TEST() becomes its own CTest case.
 function(tqr_test name)
   cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPENDS;LABELS" ${ARGN})
+  list(LENGTH ARG_LABELS label_count)
+  if(label_count GREATER 1)
+    # gtest_discover_tests writes the properties unquoted: a second label
+    # would become a property name, and the test would match no label filter.
+    message(FATAL_ERROR "${name}: one label per test executable")
+  endif()
   if(NOT ARG_SOURCES)
     message(STATUS "${name}: no test sources yet")
     return()

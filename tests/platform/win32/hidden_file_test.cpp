@@ -17,7 +17,9 @@ bool hidden(const std::filesystem::path& path) {
 
 TEST(HiddenFile, TheMarkComesAndGoesAndAMoveKeepsIt) {
   test::PlatformTempDir dir;
-  const auto partial = dir.path() / ".notes.txt.part";
+  // A name without a leading dot: Wine reports every dot-file as hidden
+  // whatever its attribute, which would hide what this test looks at.
+  const auto partial = dir.path() / "notes.txt.part";
   const auto final_name = dir.path() / "notes.txt";
   {
     auto file = ExclusiveFile::create(partial);
@@ -32,6 +34,15 @@ TEST(HiddenFile, TheMarkComesAndGoesAndAMoveKeepsIt) {
   ASSERT_TRUE(set_file_hidden(final_name, false));
   EXPECT_FALSE(hidden(final_name));
   EXPECT_FALSE(set_file_hidden(dir.path() / "missing.txt", true));
+
+  // The partial names the receiver uses (a leading dot) take the mark too.
+  const auto dotted = dir.path() / ".report.pdf.part";
+  {
+    auto file = ExclusiveFile::create(dotted);
+    file.close();
+  }
+  ASSERT_TRUE(set_file_hidden(dotted, true));
+  EXPECT_TRUE(hidden(dotted));
 }
 
 }  // namespace
