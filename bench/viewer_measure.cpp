@@ -198,7 +198,8 @@ double thread_cpu_seconds() {
   return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
 }
 
-void receive_path_cost(int frames) {
+// A full HD desktop-like picture as the host would send it.
+std::vector<unsigned char> desktop_jpeg() {
   const auto rgb = tqr::bench::desktop_picture(1920, 1080);
   tjhandle handle = tjInitCompress();
   unsigned char* out = nullptr;
@@ -207,6 +208,11 @@ void receive_path_cost(int frames) {
   const std::vector<unsigned char> jpeg(out, out + size);
   tjFree(out);
   tjDestroy(handle);
+  return jpeg;
+}
+
+void receive_path_cost(int frames) {
+  const std::vector<unsigned char> jpeg = desktop_jpeg();
   tqr::test::ScriptedHost host("ABCDE-FGHIJ-KLMNO-PQRST-UVWXY",
                                [&](tqr::test::ScriptedConnection& conn) {
                                  conn.handshake({{"features", {"stats"}}});
@@ -250,14 +256,7 @@ std::vector<unsigned char> one_colour_png(int width, int height, std::uint8_t sh
 
 void clipboard_pictures(int seconds) {
   tqr::test::XvfbDisplay display(1920, 1080);
-  const auto rgb = tqr::bench::desktop_picture(1920, 1080);
-  tjhandle handle = tjInitCompress();
-  unsigned char* out = nullptr;
-  unsigned long size = 0;
-  tjCompress2(handle, rgb.data(), 1920, 0, 1080, TJPF_RGB, &out, &size, TJSAMP_420, 80, 0);
-  const std::vector<unsigned char> jpeg(out, out + size);
-  tjFree(out);
-  tjDestroy(handle);
+  const std::vector<unsigned char> jpeg = desktop_jpeg();
   std::vector<std::vector<unsigned char>> pictures;
   for (int i = 0; i < 5; ++i) pictures.push_back(one_colour_png(6000, 6000, 40 + 30 * i));
   std::atomic<bool> done{false};
