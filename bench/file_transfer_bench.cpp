@@ -21,6 +21,7 @@
 #include "app/config.h"
 #include "app/secure_random.h"
 #include "host/remote_host.h"
+#include "peak_memory.h"
 #include "protocol/file_transfer.h"
 #include "protocol/messages.h"
 #include "support/temp_dir.h"
@@ -34,15 +35,6 @@ namespace {
 
 double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-long peak_kib() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
-  }
-  return -1;
 }
 
 void make_file(const fs::path& path, std::size_t mib) {
@@ -157,7 +149,7 @@ int main(int argc, char** argv) {
     std::printf(
         "%6zu MiB: sha256sum %.2f s | client->host %.2f s (%.2fx) | host->client %.2f s "
         "(%.2fx) | process peak %ld MiB\n",
-        size, hash, up, up / hash, down, down / hash, peak_kib() / 1024);
+        size, hash, up, up / hash, down, down / hash, tqr::bench::peak_kib() / 1024);
     fs::remove(source);
   }
   client.close();

@@ -27,6 +27,7 @@
 #include "app/log.h"
 #include "desktop/image.h"
 #include "desktop_picture.h"
+#include "peak_memory.h"
 #include "protocol/messages.h"
 #include "support/scripted_host.h"
 #include "support/temp_dir.h"
@@ -239,15 +240,6 @@ void receive_path_cost(int frames) {
   session.wait_stopped(10s);
 }
 
-long peak_kib() {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
-  }
-  return -1;
-}
-
 std::vector<unsigned char> one_colour_png(int width, int height, std::uint8_t shade) {
   tqr::desktop::Image image{width, height, 3, {}};
   image.pixels.assign(static_cast<std::size_t>(width) * height * 3, shade);
@@ -287,7 +279,7 @@ void clipboard_pictures(int seconds) {
                                 arrivals.push_back(Clock::now());
                               },
                               {});
-  const long peak_before = peak_kib();
+  const long peak_before = tqr::bench::peak_kib();
   session.start();
   std::this_thread::sleep_for(std::chrono::seconds(seconds + 1));
   done = true;
@@ -301,7 +293,8 @@ void clipboard_pictures(int seconds) {
       "clipboard pictures: %d PNGs of 6000x6000 (%zu bytes each) during %d s of 1080p JPEG at "
       "30/s: %zu pictures shown, longest gap %.1f ms; peak memory %.1f MiB (%.1f MiB before)\n",
       sent_pictures.load(), pictures[0].size(), seconds, arrivals.size(), longest,
-      static_cast<double>(peak_kib()) / 1024.0, static_cast<double>(peak_before) / 1024.0);
+      static_cast<double>(tqr::bench::peak_kib()) / 1024.0,
+      static_cast<double>(peak_before) / 1024.0);
 }
 
 }  // namespace

@@ -28,6 +28,7 @@
 
 #include "app/text.h"
 #include "app/version.h"
+#include "ui/picture_slot.h"
 #include "ui/style.h"
 #include "viewer/remote_client_session.h"
 
@@ -82,32 +83,12 @@ struct ClosingSessions {
 ClosingSessions closing;
 }  // namespace
 
-struct ViewerLink {
-  std::mutex lock;  // the frame slot and `alive`
-  std::shared_ptr<const viewer::ViewerFrame> latest;
-  std::chrono::steady_clock::time_point latest_at;  // when `latest` arrived
-  bool alive = true;
-  QPointer<ViewerWindow> window;  // window thread only
-
-  void post(std::function<void(ViewerWindow&)> action, std::shared_ptr<ViewerLink> self) {
-    std::lock_guard guard(lock);
-    if (!alive) return;
-    QMetaObject::invokeMethod(
-        qApp,
-        [self = std::move(self), action = std::move(action)] {
-          if (ViewerWindow* w = self->window.data()) action(*w);
-        },
-        Qt::QueuedConnection);
-  }
-};
-
 ViewerWindow::ViewerWindow(QWidget* owner, peers::DeviceStore& store, peers::DeviceProfile profile,
                            std::string pairing_key)
     : QWidget(owner, Qt::Window),
       store_(store),
       profile_(std::move(profile)),
-      link_(std::make_shared<ViewerLink>()) {
-  link_->window = this;
+      slot_(std::make_shared<PictureSlot>()) {
   setAttribute(Qt::WA_DeleteOnClose);
   setWindowTitle(QString::fromStdString(profile_.name) + " - " + app_title());
   resize(1120, 720);
@@ -183,37 +164,29 @@ ViewerWindow::ViewerWindow(QWidget* owner, peers::DeviceStore& store, peers::Dev
   column->addWidget(canvas_, 1);
 
   // The callbacks run on the session's threads: they fill the slot or post,
-  // and return at once.
-  const auto link = link_;
-  auto status = [link](const viewer::SessionState& state, const std::string& text) {
-    link->post(
-        [state, text](ViewerWindow& w) {
-          w.set_status(QString::fromStdString(viewer_status_text(state, text)));
-          if (state.kind == viewer::SessionState::Kind::rejected) {
-            w.show_rejection(QString::fromStdString(text));
-          }
-        },
-        link);
+  // and return at once. What they post runs on the window thread, and nothing
+  // of it once the mailbox is closed (before this window goes).
+  const Mailbox mailbox = mailbox_;
+  auto status = [mailbox, this](const viewer::SessionState& state, const std::string& text) {
+    mailbox.post([this, state, text] {
+      set_status(QString::fromStdString(viewer_status_text(state, text)));
+      if (state.kind == viewer::SessionState::Kind::rejected) {
+        show_rejection(QString::fromStdString(text));
+      }
+    });
   };
-  auto frame = [link](std::shared_ptr<const viewer::ViewerFrame> picture,
-                      std::shared_ptr<const nlohmann::ordered_json>) {
-    bool wake = false;
-    {
-      std::lock_guard guard(link->lock);
-      wake = !link->latest;
-      link->latest = std::move(picture);
-      link->latest_at = std::chrono::steady_clock::now();
-    }
+  auto frame = [mailbox, slot = slot_, this](std::shared_ptr<const viewer::ViewerFrame> picture,
+                                             std::shared_ptr<const nlohmann::ordered_json>) {
     // Only an empty slot needs a wake-up: a paint is already on its way otherwise.
-    if (wake) link->post([](ViewerWindow& w) { w.paint(); }, link);
+    if (slot->put(std::move(picture))) mailbox.post([this] { paint(); });
   };
-  auto fingerprint = [link](const std::string& pin) {
-    link->post([pin](ViewerWindow& w) { w.remember_fingerprint(pin); }, link);
+  auto fingerprint = [mailbox, this](const std::string& pin) {
+    mailbox.post([this, pin] { remember_fingerprint(pin); });
   };
   session_ = std::make_unique<viewer::RemoteClientSession>(profile_, pairing_key, status, frame,
                                                            fingerprint);
-  session_->set_latency_callback([link](double milliseconds) {
-    link->post([milliseconds](ViewerWindow& w) { w.show_latency(milliseconds); }, link);
+  session_->set_latency_callback([mailbox, this](double milliseconds) {
+    mailbox.post([this, milliseconds] { show_latency(milliseconds); });
   });
 
   QTimer::singleShot(50, this, [this] {
@@ -266,11 +239,8 @@ void ViewerWindow::stop_session() {
   if (!alive_) return;
   release_held_keys();
   alive_ = false;
-  {
-    std::lock_guard guard(link_->lock);
-    link_->alive = false;
-    link_->latest.reset();
-  }
+  mailbox_.close();
+  slot_->close();
   ++stops_;
   session_->stop();
 }
@@ -338,13 +308,7 @@ void ViewerWindow::hideEvent(QHideEvent* event) {
 
 void ViewerWindow::paint() {
   if (!alive_) return;
-  std::shared_ptr<const viewer::ViewerFrame> frame;
-  std::chrono::steady_clock::time_point arrived;
-  {
-    std::lock_guard guard(link_->lock);
-    frame.swap(link_->latest);
-    arrived = link_->latest_at;
-  }
+  auto [frame, arrived] = slot_->take();
   if (!frame) return;
   if (frame->width < 1 || frame->height < 1 ||
       frame->pixels.size() < frame->stride() * static_cast<std::size_t>(frame->height)) {

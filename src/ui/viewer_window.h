@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "peers/device_store.h"
+#include "ui/mailbox.h"
 #include "ui/viewer_input.h"
 
 class QLabel;
@@ -22,8 +23,8 @@ struct ViewerFrame;
 
 namespace tqr::ui {
 
+class PictureSlot;
 class ViewerCanvas;
-struct ViewerLink;
 
 // Paints one picture as the canvas shows it: the background, then `photo`
 // scaled bilinearly into `rect` by the painter (no scaled copy is made).
@@ -102,7 +103,8 @@ class ViewerWindow : public QWidget {
 
   peers::DeviceStore& store_;
   peers::DeviceProfile profile_;
-  std::shared_ptr<ViewerLink> link_;
+  Mailbox mailbox_;
+  std::shared_ptr<PictureSlot> slot_;
   std::unique_ptr<viewer::RemoteClientSession> session_;
   QLabel* name_ = nullptr;
   QLabel* status_ = nullptr;
