@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
 
 #include "viewer/session_errors.h"
@@ -20,20 +21,30 @@ namespace tqr::viewer {
 template <typename T>
 T wait_bounded(std::function<T()> work, std::chrono::steady_clock::time_point deadline,
                const std::function<bool()>& stopped) {
+  // A failure crosses threads as plain values: an exception object shared by
+  // two threads is freed by whichever lets go last, behind the back of the
+  // thread still reading it.
+  struct Failure {
+    std::string kind;
+    std::string message;
+    std::optional<int> code;
+  };
   struct Shared {
     std::mutex mutex;
     std::condition_variable done_changed;
     std::optional<T> result;
-    std::exception_ptr error;
+    std::optional<Failure> error;
   };
   auto shared = std::make_shared<Shared>();
   std::thread([shared, work = std::move(work)] {
     std::optional<T> result;
-    std::exception_ptr error;
+    std::optional<Failure> error;
     try {
       result.emplace(work());
-    } catch (...) {
-      error = std::current_exception();
+    } catch (const ConnectionError& e) {
+      error = Failure{e.kind(), std::string(e.what()), e.code()};
+    } catch (const std::exception& e) {
+      error = Failure{"OSError", std::string(e.what()), std::nullopt};
     }
     {
       std::lock_guard lock(shared->mutex);
@@ -51,7 +62,9 @@ T wait_bounded(std::function<T()> work, std::chrono::steady_clock::time_point de
     // Short slices: a stop is only seen between them.
     shared->done_changed.wait_for(lock, std::chrono::milliseconds(100));
   }
-  if (shared->error) std::rethrow_exception(shared->error);
+  if (shared->error) {
+    throw ConnectionError(shared->error->kind, shared->error->message, shared->error->code);
+  }
   return std::move(*shared->result);
 }
 
