@@ -8,6 +8,12 @@ function(tqr_warnings target)
   if(TQR_WERROR)
     target_compile_options(${target} PRIVATE -Werror)
   endif()
+  if(CMAKE_UNITY_BUILD AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    # GCC 12 takes a .cpp included into a unity source for a header and warns
+    # that a coroutine frame holds a type of no linkage (a lambda, an
+    # anonymous-namespace type): true of every coroutine there, harmless.
+    target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+  endif()
 endfunction()
 
 # tqr_library(<name> [SOURCES ...] [DEPENDS ...] [PRIVATE_DEPENDS ...])

@@ -20,7 +20,7 @@ using detail::Json;
 
 namespace {
 
-constexpr const char* FILE_NAME = "devices.json";
+constexpr const char* DEVICES_FILE_NAME = "devices.json";
 constexpr std::size_t NAME_LIMIT = 80;
 constexpr std::size_t HOST_LIMIT = 255;
 constexpr int FILE_VERSION = 2;
@@ -98,7 +98,7 @@ Json to_json(const DeviceProfile& profile) {
 
 }  // namespace
 
-DeviceStore::DeviceStore(std::filesystem::path root) : path_(std::move(root) / FILE_NAME) {
+DeviceStore::DeviceStore(std::filesystem::path root) : path_(std::move(root) / DEVICES_FILE_NAME) {
   load();
 }
 

@@ -16,7 +16,7 @@ using detail::Json;
 
 namespace {
 
-constexpr const char* FILE_NAME = "trusted-tailscale-peers.json";
+constexpr const char* TRUSTED_PEERS_FILE_NAME = "trusted-tailscale-peers.json";
 
 }  // namespace
 
@@ -35,7 +35,7 @@ std::string utc_timestamp(std::chrono::system_clock::time_point time) {
 }
 
 TrustedPeerStore::TrustedPeerStore(std::filesystem::path root)
-    : path_(std::move(root) / FILE_NAME) {
+    : path_(std::move(root) / TRUSTED_PEERS_FILE_NAME) {
   load();
 }
 

@@ -14,6 +14,7 @@
 #include "platform/file_attributes.h"
 #include "platform/folders.h"
 #include "protocol/handshake.h"
+#include "protocol/payload_json.h"
 #include "protocol/proof.h"
 
 namespace tqr::protocol {
@@ -142,10 +143,6 @@ bool is_lower_hex(std::string_view text, std::size_t length) {
     if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
   }
   return true;
-}
-
-std::string compact(const Json& object) {
-  return object.dump(-1, ' ', true, Json::error_handler_t::replace);
 }
 
 // Length of a name as the file system counts it. An ill-formed byte counts as
@@ -320,13 +317,13 @@ std::string file_meta_payload(const std::string& id, const std::string& name, st
   j["name"] = name;
   j["size"] = size;
   j["sha256"] = sha256;
-  return compact(j);
+  return detail::compact_json(j);
 }
 
 std::string file_complete_payload(const std::string& id) {
   Json j = Json::object();
   j["id"] = id;
-  return compact(j);
+  return detail::compact_json(j);
 }
 
 std::string file_status_payload(const std::string& id, const std::string& state,
@@ -336,7 +333,7 @@ std::string file_status_payload(const std::string& id, const std::string& state,
   j["state"] = state;
   j["message"] = app::cut_code_points(message, 300);
   j["received"] = received;
-  return compact(j);
+  return detail::compact_json(j);
 }
 
 FileMeta read_file_meta(const Json& metadata) {

@@ -9,15 +9,12 @@
 
 #include "app/text.h"
 #include "protocol/json_payload.h"
+#include "protocol/payload_json.h"
 #include "protocol/text.h"
 
 namespace tqr::protocol {
 
 namespace {
-
-std::string compact(const Json& value) {
-  return value.dump(-1, ' ', true, Json::error_handler_t::replace);
-}
 
 HandshakeError bad_integer(std::string_view key) {
   return HandshakeError(HandshakeErrorKind::bad_integer,
@@ -90,7 +87,7 @@ HandshakeError HandshakeError::not_an_object() {
 }
 
 std::string json_line(const Json& object) {
-  std::string line = compact(object);
+  std::string line = detail::compact_json(object);
   line += '\n';
   if (line.size() > MAX_HANDSHAKE_LINE) {
     throw std::length_error("handshake line is longer than 8192 bytes");
@@ -138,7 +135,7 @@ std::optional<std::string> text_member(const Json& object, std::string_view key)
   const Json* value = member(object, key);
   if (!value) return std::nullopt;
   if (value->is_string()) return value->get<std::string>();
-  return compact(*value);
+  return detail::compact_json(*value);
 }
 
 std::int64_t integer_member(const Json& object, std::string_view key, std::int64_t when_absent) {
@@ -269,7 +266,7 @@ std::string previous_disconnect_message(std::string_view device, std::string_vie
   return fmt::format(
       "Client-reported previous disconnect: {} app={} reason={} after={:.1f}s{}{}", device,
       app_version, reason, after, detail.empty() ? std::string() : " detail=" + detail,
-      extra.empty() ? std::string() : " " + app::cut_code_points(compact(extra), 300));
+      extra.empty() ? std::string() : " " + app::cut_code_points(detail::compact_json(extra), 300));
 }
 
 Json build_auth_ok(const AuthOkMessage& ok) {

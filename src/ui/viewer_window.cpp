@@ -30,6 +30,7 @@
 #include "app/version.h"
 #include "ui/picture_slot.h"
 #include "ui/style.h"
+#include "viewer/event_queue.h"
 #include "viewer/remote_client_session.h"
 
 namespace tqr::ui {
@@ -42,10 +43,6 @@ constexpr const char* STATUS_COLOR = "#9db0c9";
 
 QString app_title() {
   return QString::fromUtf8(app::APP_NAME.data(), app::APP_NAME.size());
-}
-
-double monotonic_seconds() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
 }  // namespace
@@ -381,7 +378,7 @@ void ViewerWindow::send(protocol::InputEvent event) {
 }
 
 void ViewerWindow::pointer(int x, int y, bool forced) {
-  if (auto event = pointer_event(rect_, x, y, monotonic_seconds(), forced, pointer_state_))
+  if (auto event = pointer_event(rect_, x, y, viewer::monotonic_seconds(), forced, pointer_state_))
     send(*event);
 }
 

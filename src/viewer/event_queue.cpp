@@ -4,6 +4,10 @@
 
 namespace tqr::viewer {
 
+double monotonic_seconds() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
 bool EventQueue::try_push(OutgoingItem item) {
   {
     std::lock_guard lock(mutex_);

@@ -19,6 +19,10 @@ namespace tqr::viewer {
 
 inline constexpr std::size_t EVENT_QUEUE_CAPACITY = 256;
 
+// Seconds of the monotonic clock: the stamp of a ping (its echo gives the
+// round trip) and of pointer movements (their rate limit).
+double monotonic_seconds();
+
 // The kinds of item. They never leave the process: the sender turns each into
 // one message (a file into its series of messages).
 struct InputItem {

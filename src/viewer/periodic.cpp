@@ -14,10 +14,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-double monotonic_seconds() {
-  return std::chrono::duration<double>(Clock::now().time_since_epoch()).count();
-}
-
 void push(EventQueue& out, OutgoingItem item) {
   if (!out.try_push(std::move(item))) spdlog::warn("Viewer input queue is full");
 }

@@ -14,14 +14,6 @@ namespace tqr::viewer {
 
 using Json = nlohmann::ordered_json;
 
-namespace {
-
-double monotonic_seconds() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
-}  // namespace
-
 ViewerReceiver::ViewerReceiver(ReceiverContext context)
     : c_(std::move(context)), h264_expected_(c_.h264_chosen) {
   jpeg_.set_limit(c_.screen_width, c_.screen_height);

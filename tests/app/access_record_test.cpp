@@ -15,7 +15,7 @@ using test::ScopedEnv;
 using test::TempDir;
 using test::write_file;
 
-std::vector<std::string> lines_of(const std::string& text) {
+std::vector<std::string> complete_lines_of(const std::string& text) {
   std::vector<std::string> lines;
   std::size_t start = 0;
   for (std::size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1) {
@@ -32,7 +32,7 @@ TEST(RecordAccess, WritesFourTabSeparatedFieldsWithoutTrailingBlanks) {
   record_access(dir.path(), "blocked", Peer{"", 0});
   record_access(dir.path(), "disconnected", Peer{"100.64.0.5", 51000}, "Quest after 12s  ");
 
-  const auto lines = lines_of(read_file(dir / "access.log"));
+  const auto lines = complete_lines_of(read_file(dir / "access.log"));
   ASSERT_EQ(lines.size(), 4u);
   const std::string stamp = R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}[+-]\d{2}:\d{2})";
   EXPECT_TRUE(std::regex_match(
@@ -55,7 +55,7 @@ TEST(RecordAccess, ControlCharactersInAClientNameCannotForgeASession) {
   record_access(dir.path(), "connected", Peer{"100.64.0.5", 1}, forged + " using jpeg");
   record_access(dir.path(), "disconnected", Peer{"100.64.0.5", 1}, forged + " after 3s");
 
-  EXPECT_EQ(lines_of(read_file(dir / "access.log")).size(), 2u);
+  EXPECT_EQ(complete_lines_of(read_file(dir / "access.log")).size(), 2u);
   EXPECT_TRUE(active_sessions(dir.path()).empty());
 }
 

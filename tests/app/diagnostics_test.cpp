@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "app/text.h"
+#include "support/lines.h"
 #include "support/temp_dir.h"
 
 namespace tqr::app {
@@ -51,12 +52,7 @@ std::vector<std::string> names_of(const std::vector<Entry>& entries) {
   return names;
 }
 
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
+using test::lines_of;
 
 class Diagnostics : public ::testing::Test {
  protected:

@@ -101,7 +101,7 @@ std::time_t parse_iso_date(const std::string& line) {
   return ::timegm(&tm);
 }
 
-std::vector<std::string> lines_of(const std::string& text) {
+std::vector<std::string> trimmed_lines_of(const std::string& text) {
   std::vector<std::string> lines;
   std::istringstream in(text);
   for (std::string line; std::getline(in, line);) {
@@ -145,7 +145,7 @@ TEST_F(SelfSignedIdentityTest, CertificateFields) {
   EXPECT_NE(text.find("Public-Key: (2048 bit)"), std::string::npos) << text;
   EXPECT_NE(text.find("Exponent: 65537 (0x10001)"), std::string::npos) << text;
 
-  const auto lines = lines_of(text);
+  const auto lines = trimmed_lines_of(text);
   std::vector<std::string> signature_algorithms;
   std::vector<std::string> extensions;
   std::string san;
@@ -174,7 +174,7 @@ TEST_F(SelfSignedIdentityTest, SubjectAndIssuerAreOrganisationThenHostName) {
 }
 
 TEST_F(SelfSignedIdentityTest, ValidFromFiveMinutesAgoForTenYears) {
-  const auto lines = lines_of(x509("-dates -dateopt iso_8601"));
+  const auto lines = trimmed_lines_of(x509("-dates -dateopt iso_8601"));
   ASSERT_EQ(lines.size(), 2u);
   const std::time_t not_before = parse_iso_date(lines[0]);
   const std::time_t not_after = parse_iso_date(lines[1]);

@@ -7,6 +7,7 @@
 #include "app/config.h"
 #include "app/pairing_key.h"
 #include "app/text.h"
+#include "support/lines.h"
 #include "support/temp_dir.h"
 #include "support/user_key.h"
 
@@ -53,12 +54,7 @@ Outcome run(HostConfig& config, const SelfTestTools& tools) {
   return {status, out.str(), err.str()};
 }
 
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
+using test::lines_of;
 
 class SelfTest : public ::testing::Test {
  protected:

@@ -5,22 +5,18 @@
 #include <string>
 #include <vector>
 
+#include "support/desktop/input_events.h"
+
 namespace tqr::desktop {
 namespace {
 
 using nlohmann::json;
 
-// Events arrive as the receive loop reads them: converted by the protocol reader.
-protocol::InputEvent event_of(const json& e) {
-  return protocol::input_event_from(nlohmann::ordered_json(e));
-}
+using test::event_of;
+using test::inject;
 
 protocol::InputEvent event_of_text(const char* text) {
   return event_of(json::parse(text));
-}
-
-void inject(InputDispatcher& input, const json& e) {
-  input.inject(event_of(e));
 }
 
 // Records what reaches the system side, so the conversions and mappings in

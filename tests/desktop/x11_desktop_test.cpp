@@ -10,6 +10,7 @@
 #include "desktop/clipboard.h"
 #include "desktop/image.h"
 #include "desktop/input.h"
+#include "support/desktop/input_events.h"
 #include "support/temp_dir.h"
 #include "support/x11/x11_client.h"
 #include "support/x11/xvfb.h"
@@ -20,14 +21,8 @@ namespace {
 using nlohmann::json;
 using test::SeenEvent;
 
-// Events arrive as the receive loop reads them: converted by the protocol reader.
-protocol::InputEvent event_of(const json& e) {
-  return protocol::input_event_from(nlohmann::ordered_json(e));
-}
-
-void inject(InputDispatcher& input, const json& e) {
-  input.inject(event_of(e));
-}
+using test::event_of;
+using test::inject;
 
 class X11DesktopTest : public ::testing::Test {
  protected:

@@ -9,17 +9,13 @@
 #include "protocol/json_payload.h"
 #include "protocol/message_error.h"
 #include "protocol/messages.h"
+#include "support/bytes.h"
 
 namespace tqr::protocol {
 namespace {
 
-std::span<const unsigned char> span_of(const std::string& s) {
-  return {reinterpret_cast<const unsigned char*>(s.data()), s.size()};
-}
-
-std::vector<unsigned char> bytes_of(std::string_view s) {
-  return {s.begin(), s.end()};
-}
+using test::bytes_of;
+using test::span_of;
 
 // 4-byte big-endian length, metadata, media.
 std::vector<unsigned char> framed(const std::string& metadata, std::size_t media_bytes,

@@ -10,13 +10,12 @@
 #include <vector>
 
 #include "protocol/json_payload.h"
+#include "support/bytes.h"
 
 namespace tqr::protocol {
 namespace {
 
-std::vector<unsigned char> bytes_of(std::string_view text) {
-  return {text.begin(), text.end()};
-}
+using test::bytes_of;
 
 // Short payloads in hex, long ones (the tests at the size limits) by their size.
 std::string hex_of(std::span<const unsigned char> bytes) {
@@ -130,8 +129,8 @@ struct Ends {
   }
 };
 
-const std::string ID = "0123456789abcdef0123456789abcdef";
-const std::string SHA = std::string(64, 'a');
+const std::string FILE_ID = "0123456789abcdef0123456789abcdef";
+const std::string FILE_SHA = std::string(64, 'a');
 
 // A valid payload of each type a receiver accepts, with the call it makes.
 struct Sample {
@@ -149,10 +148,11 @@ std::vector<Sample> samples() {
         {r, MSG_CLIPBOARD_IMAGE, false, {0x89, 'P', 'N', 'G'}, "clipboard_image 4"},
         {r, MSG_PING, false, {1, 2, 3}, "ping 010203"},
         {r, MSG_KEEPALIVE, false, bytes_of("ignored"), "keepalive"},
-        {r, MSG_FILE_META, false, bytes_of(file_meta_payload(ID, "dir/a.txt", 3, SHA)),
-         "file_meta " + ID + " a.txt 3 " + SHA},
+        {r, MSG_FILE_META, false, bytes_of(file_meta_payload(FILE_ID, "dir/a.txt", 3, FILE_SHA)),
+         "file_meta " + FILE_ID + " a.txt 3 " + FILE_SHA},
         {r, MSG_FILE_CHUNK, true, bytes_of("abc"), "file_chunk 3"},
-        {r, MSG_FILE_COMPLETE, true, bytes_of(file_complete_payload(ID)), "file_complete " + ID},
+        {r, MSG_FILE_COMPLETE, true, bytes_of(file_complete_payload(FILE_ID)),
+         "file_complete " + FILE_ID},
     };
   };
   std::vector<Sample> out = common(Receiver::host);
@@ -175,8 +175,8 @@ std::vector<Sample> samples() {
        bytes_of(R"({"fps":12.5,"dropped":1,"bitrate_kbps":4000,"backlog":77})"),
        "status 12.5 1 4000 77"},
       {Receiver::viewer, MSG_FILE_STATUS, false,
-       bytes_of(file_status_payload(ID, "accepted", "Receiving file", 0)),
-       "file_status " + ID + " accepted Receiving file 0"},
+       bytes_of(file_status_payload(FILE_ID, "accepted", "Receiving file", 0)),
+       "file_status " + FILE_ID + " accepted Receiving file 0"},
   };
   out.insert(out.end(), host_only.begin(), host_only.end());
   const auto viewer = common(Receiver::viewer);

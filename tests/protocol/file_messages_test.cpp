@@ -8,16 +8,15 @@
 #include "protocol/json_payload.h"
 #include "protocol/message_error.h"
 #include "protocol/messages.h"
+#include "support/bytes.h"
 #include "support/temp_dir.h"
 
 namespace tqr::protocol {
 namespace {
 
-namespace fs = std::filesystem;
+using test::span_of;
 
-std::span<const unsigned char> span_of(const std::string& s) {
-  return {reinterpret_cast<const unsigned char*>(s.data()), s.size()};
-}
+namespace fs = std::filesystem;
 
 const std::string ID = "0123456789abcdef0123456789abcdef";
 const std::string SHA = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";

@@ -7,10 +7,13 @@
 #include <functional>
 
 #include "app/secure_random.h"
+#include "support/bytes.h"
 #include "support/temp_dir.h"
 
 namespace tqr::protocol {
 namespace {
+
+using test::span_of;
 
 namespace fs = std::filesystem;
 using test::TempDir;
@@ -20,10 +23,6 @@ std::string sha_hex(const std::string& bytes) {
   unsigned int length = 0;
   EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
   return app::to_hex_lower(digest, length);
-}
-
-std::span<const unsigned char> span_of(const std::string& s) {
-  return {reinterpret_cast<const unsigned char*>(s.data()), s.size()};
 }
 
 Json meta(const std::string& name, const std::string& content) {

@@ -5,12 +5,12 @@
 #include <string>
 #include <vector>
 
+#include "support/bytes.h"
+
 namespace tqr::protocol {
 namespace {
 
-std::vector<unsigned char> bytes_of(std::string_view text) {
-  return {text.begin(), text.end()};
-}
+using test::bytes_of;
 
 std::vector<unsigned char> concat(std::initializer_list<std::vector<unsigned char>> parts) {
   std::vector<unsigned char> out;

@@ -7,13 +7,12 @@
 
 #include "protocol/message_error.h"
 #include "protocol/messages.h"
+#include "support/bytes.h"
 
 namespace tqr::protocol {
 namespace {
 
-std::span<const unsigned char> span_of(const std::string& s) {
-  return {reinterpret_cast<const unsigned char*>(s.data()), s.size()};
-}
+using test::span_of;
 
 constexpr auto INT64_MAX_VALUE = std::numeric_limits<std::int64_t>::max();
 constexpr auto INT64_MIN_VALUE = std::numeric_limits<std::int64_t>::min();

@@ -10,13 +10,12 @@
 #include "protocol/json_payload.h"
 #include "protocol/message_error.h"
 #include "protocol/messages.h"
+#include "support/bytes.h"
 
 namespace tqr::protocol {
 namespace {
 
-std::span<const unsigned char> span_of(const std::string& s) {
-  return {reinterpret_cast<const unsigned char*>(s.data()), s.size()};
-}
+using test::span_of;
 
 // The text of the MessageError a reader throws, "" when it throws none.
 template <typename Read>

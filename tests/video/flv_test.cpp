@@ -48,20 +48,20 @@ struct FlvWriter {
   }
 };
 
-const Bytes AUD{0x09, 0xF0};
-const Bytes SPS{0x67, 0x42, 0xC0, 0x0D, 0xDA};
-const Bytes PPS{0x68, 0xCE, 0x3C, 0x80};
-const Bytes SEI{0x06, 0x05, 0x01, 0x80};
-const Bytes IDR{0x65, 0x88, 0x84, 0x00, 0x10};
-const Bytes SLICE{0x41, 0x9A, 0x02, 0x03};
+const Bytes AUD_NAL{0x09, 0xF0};
+const Bytes SPS_NAL{0x67, 0x42, 0xC0, 0x0D, 0xDA};
+const Bytes PPS_NAL{0x68, 0xCE, 0x3C, 0x80};
+const Bytes SEI_NAL{0x06, 0x05, 0x01, 0x80};
+const Bytes IDR_NAL{0x65, 0x88, 0x84, 0x00, 0x10};
+const Bytes SLICE_NAL{0x41, 0x9A, 0x02, 0x03};
 
 Bytes sequence_header() {
   Bytes body{0x17, 0, 0, 0, 0, 1, 0x42, 0xC0, 0x0D, 0xFF, 0xE1};
-  put(body, SPS.size(), 2);
-  append(body, SPS);
+  put(body, SPS_NAL.size(), 2);
+  append(body, SPS_NAL);
   body.push_back(1);
-  put(body, PPS.size(), 2);
-  append(body, PPS);
+  put(body, PPS_NAL.size(), 2);
+  append(body, PPS_NAL);
   return body;
 }
 
@@ -81,14 +81,15 @@ FlvWriter sample_stream() {
   FlvWriter flv;
   flv.tag(18, Bytes{2, 0, 10, 'o', 'n', 'M', 'e', 't', 'a', 'D', 'a', 't', 'a', 8});
   flv.tag(9, sequence_header());
-  flv.nal_units(true, {AUD, SEI, IDR});
-  flv.nal_units(true, {AUD, SPS, PPS, IDR});
-  flv.nal_units(false, {AUD, SLICE});
+  flv.nal_units(true, {AUD_NAL, SEI_NAL, IDR_NAL});
+  flv.nal_units(true, {AUD_NAL, SPS_NAL, PPS_NAL, IDR_NAL});
+  flv.nal_units(false, {AUD_NAL, SLICE_NAL});
   return flv;
 }
 
-const std::vector<Bytes> SAMPLE_UNITS{annex_b({AUD, SPS, PPS, SEI, IDR}),
-                                      annex_b({AUD, SPS, PPS, IDR}), annex_b({AUD, SLICE})};
+const std::vector<Bytes> SAMPLE_UNITS{annex_b({AUD_NAL, SPS_NAL, PPS_NAL, SEI_NAL, IDR_NAL}),
+                                      annex_b({AUD_NAL, SPS_NAL, PPS_NAL, IDR_NAL}),
+                                      annex_b({AUD_NAL, SLICE_NAL})};
 
 TEST(FlvAccessUnitReader, UnitsAreTheSameWhereverTheStreamIsCut) {
   const Bytes stream = sample_stream().bytes;
@@ -117,7 +118,7 @@ TEST(FlvAccessUnitReader, AUnitIsCompleteWithItsTagsLastByte) {
   FlvWriter flv;
   flv.tag(9, sequence_header());
   const std::size_t before = flv.bytes.size();
-  flv.nal_units(false, {AUD, SLICE});
+  flv.nal_units(false, {AUD_NAL, SLICE_NAL});
   const std::size_t tag_end = flv.bytes.size() - 4;  // the trailing tag size not yet come
 
   FlvAccessUnitReader reader(LIMIT);
@@ -125,7 +126,7 @@ TEST(FlvAccessUnitReader, AUnitIsCompleteWithItsTagsLastByte) {
   // A tag cut short is held, whole bytes counted, nothing made of it.
   EXPECT_EQ(reader.buffered(), tag_end - 1 - before);
   EXPECT_EQ(reader.feed(ByteView(flv.bytes).subspan(tag_end - 1, 1)),
-            std::vector<Bytes>{annex_b({AUD, SLICE})});
+            std::vector<Bytes>{annex_b({AUD_NAL, SLICE_NAL})});
   EXPECT_TRUE(reader.feed(ByteView(flv.bytes).subspan(tag_end)).empty());
   EXPECT_EQ(reader.buffered(), 0u);
 }
@@ -151,7 +152,7 @@ TEST(FlvAccessUnitReader, BrokenStreamsAndTagsOverTheLimitAreRefused) {
     FlvWriter flv;
     Bytes body{0x27, 1, 0, 0, 0};
     put(body, 10, 4);
-    append(body, SLICE);  // 4 bytes where 10 were announced
+    append(body, SLICE_NAL);  // 4 bytes where 10 were announced
     flv.tag(9, body);
     return flv.bytes;
   };
@@ -172,7 +173,7 @@ TEST(FlvAccessUnitReader, BrokenStreamsAndTagsOverTheLimitAreRefused) {
     Bytes stream;
     const char* error;  // nullptr: accepted
   } cases[] = {
-      {"raw Annex-B", annex_b({AUD, SLICE}), "FFmpeg H.264 output is not FLV"},
+      {"raw Annex-B", annex_b({AUD_NAL, SLICE_NAL}), "FFmpeg H.264 output is not FLV"},
       {"a tag over the limit", over_limit(), "H.264 access unit exceeded safety limit"},
       {"a tag at the limit", at_limit(), nullptr},
       {"a NAL unit past its tag", nal_past_its_tag(),

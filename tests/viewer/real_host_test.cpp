@@ -25,8 +25,8 @@ constexpr const char* SECURITY_CHECK_FAILED =
     "Security check failed: this computer's certificate changed. Remove and pair "
     "the device again only if that change was expected.";
 
-struct Viewer {
-  Viewer(std::uint16_t port, const std::string& key, std::string fingerprint = {})
+struct RealHostViewer {
+  RealHostViewer(std::uint16_t port, const std::string& key, std::string fingerprint = {})
       : session(test::local_profile(port, std::move(fingerprint)), key, probe.status(),
                 probe.frames(), probe.fingerprints()) {}
   SessionProbe probe;
@@ -44,7 +44,7 @@ class ViewerWithRealHost : public ::testing::Test {
 TEST_F(ViewerWithRealHost, PairingPinsOnFirstUseAndARegeneratedCertificateIsRefusedForGood) {
   std::uint16_t port = 0;
   std::string first_fingerprint;
-  Viewer viewer(0, "");
+  RealHostViewer viewer(0, "");
   {
     RealHost host(config_dir.path(), 0);
     port = host.port_now();
@@ -84,7 +84,7 @@ TEST_F(ViewerWithRealHost, PairingPinsOnFirstUseAndARegeneratedCertificateIsRefu
 
 TEST_F(ViewerWithRealHost, WrongKeyShowsTheHostsMessage) {
   RealHost host(config_dir.path(), 0);
-  Viewer viewer(host.port_now(), "AAAAA-BBBBB-CCCCC-DDDDD-EEEEE");
+  RealHostViewer viewer(host.port_now(), "AAAAA-BBBBB-CCCCC-DDDDD-EEEEE");
   viewer.session.start();
   ASSERT_TRUE(viewer.probe.wait_for_state(SessionState::Kind::rejected, 30s));
   ASSERT_TRUE(viewer.session.wait_stopped(5s));
@@ -98,7 +98,7 @@ TEST_F(ViewerWithRealHost, WrongKeyShowsTheHostsMessage) {
 TEST_F(ViewerWithRealHost, HostThatStopsAndComesBackIsReconnectedOnTheSchedule) {
   auto host = std::make_unique<RealHost>(config_dir.path(), 0);
   const std::uint16_t port = host->port_now();
-  Viewer viewer(port, host->config.pairing_key());
+  RealHostViewer viewer(port, host->config.pairing_key());
   constexpr double scale = 0.05;
   viewer.session.scale_time_for_tests(scale);
   viewer.session.start();
@@ -130,7 +130,7 @@ TEST_F(ViewerWithRealHost, HostThatStopsAndComesBackIsReconnectedOnTheSchedule) 
 
 TEST_F(ViewerWithRealHost, FilesTravelBothWaysWhole) {
   RealHost host(config_dir.path(), 0);
-  Viewer viewer(host.port_now(), host.config.pairing_key());
+  RealHostViewer viewer(host.port_now(), host.config.pairing_key());
   viewer.session.start();
   ASSERT_TRUE(viewer.probe.wait_for_status("Connected to "));
   test::TempDir source;
@@ -140,7 +140,7 @@ TEST_F(ViewerWithRealHost, FilesTravelBothWaysWhole) {
   test::write_file(source / "to viewer.bin", content + "tail");
   test::write_file(source / "empty.txt", "");
 
-  // Viewer to host: the host answers with its statuses, which the viewer shows.
+  // RealHostViewer to host: the host answers with its statuses, which the viewer shows.
   viewer.session.send_file(source / "to host.bin");
   const auto incoming = home.path() / "Downloads" / "Tarvok Remote Incoming";
   ASSERT_TRUE(viewer.probe.wait_for_status("Saved to "));
