@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -33,7 +34,8 @@ asio::awaitable<void> send_file_status(ClientConnection& connection, const std::
 }
 
 asio::awaitable<void> send_file_to_client(ClientConnection& connection, asio::thread_pool& workers,
-                                          const OutgoingFile& file) {
+                                          const OutgoingFile& file,
+                                          const std::function<void(std::uint64_t)>& sent) {
   // Opened first: a file that cannot be opened must not leave the receiver
   // waiting for chunks after its metadata.
   std::unique_ptr<std::ifstream> in;
@@ -52,18 +54,33 @@ asio::awaitable<void> send_file_to_client(ClientConnection& connection, asio::th
   std::vector<unsigned char> chunk(protocol::FILE_CHUNK_BYTES);
   auto* stream = in.get();
   auto* buffer = &chunk;
-  // Named, not a temporary in the co_await (see send_file_to_clients).
-  auto read_chunk = [stream, buffer] {
-    buffer->resize(protocol::FILE_CHUNK_BYTES);
+  std::uint64_t done = 0;
+  const std::uint64_t size = file.size;
+  // Named, not a temporary in the co_await (see send_file_to_clients). Reads
+  // no further than the declared size: bytes appended meanwhile would make the
+  // receiver refuse the file and drop the connection.
+  const fs::path path = file.path;
+  auto read_chunk = [stream, buffer, &done, size, &path] {
+    buffer->resize(
+        static_cast<std::size_t>(std::min<std::uint64_t>(protocol::FILE_CHUNK_BYTES, size - done)));
     stream->read(reinterpret_cast<char*>(buffer->data()),
                  static_cast<std::streamsize>(buffer->size()));
     if (stream->bad()) throw std::runtime_error("cannot read the file being sent");
-    buffer->resize(static_cast<std::size_t>(stream->gcount()));
+    if (static_cast<std::size_t>(stream->gcount()) != buffer->size())
+      throw protocol::file_changed_error(path);
   };
-  for (;;) {
-    co_await run_blocking(workers, read_chunk);
-    if (chunk.empty()) break;
+  while (done < size) {
+    try {
+      co_await run_blocking(workers, read_chunk);
+    } catch (const protocol::FileTransferError&) {
+      // The client holds part of a file that can never be finished: its
+      // connection cannot go on (as a viewer's cannot when its file shrinks).
+      connection.close();
+      throw;
+    }
     co_await connection.send_message(protocol::MSG_FILE_CHUNK, chunk);
+    done += chunk.size();
+    if (sent) sent(done);
   }
   co_await connection.send_message(protocol::MSG_FILE_COMPLETE,
                                    protocol::text_bytes(protocol::file_complete_payload(id)));
@@ -87,7 +104,8 @@ class FileSendTurns {
 };
 
 asio::awaitable<void> send_file_in_turn(ClientRecord& client, asio::thread_pool& workers,
-                                        const OutgoingFile& file) {
+                                        const OutgoingFile& file,
+                                        const std::function<void(std::uint64_t)>& sent) {
   if (!client.file_turns) {
     client.file_turns = std::make_shared<FileSendTurns>(co_await asio::this_coro::executor);
   }
@@ -98,10 +116,11 @@ asio::awaitable<void> send_file_in_turn(ClientRecord& client, asio::thread_pool&
     FileSendTurns& turns;
     ~Release() { turns.release(); }
   } release{*turns};
-  co_await send_file_to_client(*client.connection, workers, file);
+  co_await send_file_to_client(*client.connection, workers, file, sent);
 }
 
-asio::awaitable<std::size_t> FileTransferService::send_to_clients(fs::path path) {
+asio::awaitable<std::size_t> FileTransferService::send_to_clients(fs::path path,
+                                                                  SendProgress progress) {
   // Not part of any connection's tasks: serve() waits for it all the same.
   const ClientRegistry::WorkScope counted(clients_);
   auto& pool = workers_;
@@ -110,19 +129,35 @@ asio::awaitable<std::size_t> FileTransferService::send_to_clients(fs::path path)
   auto resolve = [&path] { return protocol::resolve_outgoing_file(path); };
   OutgoingFile file;
   file = co_await run_blocking(pool, resolve);
-  auto hash = [&file] { return protocol::file_sha256(file.path); };
+  // Of the measured size only, as that is what goes out.
+  auto hash = [&file] {
+    return *protocol::file_prefix_sha256(file.path, file.size, [] { return true; });
+  };
   file.sha256 = co_await run_blocking(pool, hash);
   const std::string shown = app::path_to_utf8(path);
   std::size_t count = 0;
-  for (const auto& client : clients_.snapshot()) {
+  const auto clients = clients_.snapshot();
+  const std::uint64_t total = file.size * clients.size();
+  std::uint64_t before = 0;  // the bytes of the clients already done
+  const std::function<void(std::uint64_t)> sent = [&progress, &before, total](std::uint64_t bytes) {
+    if (progress) progress(before + bytes, total);
+  };
+  for (const auto& client : clients) {
     try {
-      co_await send_file_in_turn(*client, pool, file);
+      co_await send_file_in_turn(*client, pool, file, sent);
+      before += file.size;
       ++count;
       spdlog::info("Sent file {} to {}", shown, client->device);
+    } catch (const protocol::FileTransferError& changed) {
+      // No other client gets it either: the file is not what was measured.
+      spdlog::warn("Could not send {} to {}: {}", shown, client->device, changed.what());
+      throw;
     } catch (...) {
       app::log_error_details(spdlog::level::warn,
                              fmt::format("Could not send {} to {}", shown, client->device),
                              std::current_exception());
+      before += file.size;
+      if (progress) progress(before, total);
     }
   }
   co_return count;

@@ -4,6 +4,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -26,6 +27,11 @@ class ClientRegistry;
 struct ClientRecord;
 using protocol::OutgoingFile;
 
+// How far a send has come: the bytes sent so far and those it will send in all
+// (the file's size times the clients it goes to). Called on the loop thread
+// after each chunk.
+using SendProgress = std::function<void(std::uint64_t sent, std::uint64_t total)>;
+
 // Sends one MSG_FILE_STATUS under the connection's write lock.
 boost::asio::awaitable<void> send_file_status(ClientConnection& connection, const std::string& id,
                                               const std::string& state, const std::string& message,
@@ -36,9 +42,14 @@ boost::asio::awaitable<void> send_file_status(ClientConnection& connection, cons
 // MSG_FILE_COMPLETE to one client. The file is opened before MSG_FILE_META goes
 // out, so a file that cannot be opened sends nothing. Throws on a connection,
 // TLS or file failure.
-boost::asio::awaitable<void> send_file_to_client(ClientConnection& connection,
-                                                 boost::asio::thread_pool& workers,
-                                                 const OutgoingFile& file);
+// Exactly the size the metadata declares goes out: a file that grew since it
+// was measured is cut there; one that shrank fails with protocol::FileTransferError
+// "<name> changed while it was being sent" and closes the connection, as the
+// client holds part of a file that can never be finished. `sent` (if given) gets the bytes sent so
+// far after each chunk.
+boost::asio::awaitable<void> send_file_to_client(
+    ClientConnection& connection, boost::asio::thread_pool& workers, const OutgoingFile& file,
+    const std::function<void(std::uint64_t)>& sent = {});
 
 // Files to one client take turns: a second transfer waits until the first one's
 // MSG_FILE_COMPLETE is out (or it failed), so a receiver never sees two files'
@@ -48,7 +59,8 @@ class FileSendTurns;
 // send_file_to_client in the client's turn.
 boost::asio::awaitable<void> send_file_in_turn(ClientRecord& client,
                                                boost::asio::thread_pool& workers,
-                                               const OutgoingFile& file);
+                                               const OutgoingFile& file,
+                                               const std::function<void(std::uint64_t)>& sent = {});
 
 // Files the host sends to its clients (the desktop application's "Send file to
 // connected"). Loop thread; disk work and hashing go to `workers`.
@@ -61,8 +73,11 @@ class FileTransferService {
   // they authenticated, and returns how many received it whole. A failure for
   // one client is logged and the next one follows. Throws "select a regular
   // file" or "file exceeds the 2 GiB safety limit" before sending anything.
-  // Counted as open work of the registry while it runs.
-  boost::asio::awaitable<std::size_t> send_to_clients(std::filesystem::path path);
+  // Counted as open work of the registry while it runs. `progress` follows the
+  // whole send; a client that fails counts as done. A file that shrank while it
+  // was sent ends the whole send with that error.
+  boost::asio::awaitable<std::size_t> send_to_clients(std::filesystem::path path,
+                                                      SendProgress progress = {});
 
  private:
   ClientRegistry& clients_;

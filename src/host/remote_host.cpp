@@ -310,8 +310,9 @@ void RemoteHost::Impl::open_control_listener(RemoteHost& host) {
   }
 }
 
-asio::awaitable<std::size_t> RemoteHost::send_file_to_clients(std::filesystem::path path) {
-  return impl_->files.send_to_clients(std::move(path));
+asio::awaitable<std::size_t> RemoteHost::send_file_to_clients(
+    std::filesystem::path path, std::function<void(std::uint64_t, std::uint64_t)> progress) {
+  return impl_->files.send_to_clients(std::move(path), std::move(progress));
 }
 
 std::future<std::size_t> RemoteHost::submit_send_file_to_clients(const asio::any_io_executor& loop,

@@ -80,7 +80,12 @@ class RemoteHost {
   // they authenticated, and returns how many received it whole. A failure for
   // one client is logged and the next one follows. Throws "select a regular
   // file" or "file exceeds the 2 GiB safety limit" before sending anything.
-  boost::asio::awaitable<std::size_t> send_file_to_clients(std::filesystem::path path);
+  // A file that shrinks while it is sent ends the whole send with
+  // protocol::FileTransferError. `progress` gets the bytes sent and the bytes to send in all (the
+  // file's size times the clients), on the loop thread after each chunk.
+  boost::asio::awaitable<std::size_t> send_file_to_clients(
+      std::filesystem::path path,
+      std::function<void(std::uint64_t sent, std::uint64_t total)> progress = {});
   // The same from any thread: runs it on `loop`, the host's event loop.
   std::future<std::size_t> submit_send_file_to_clients(const boost::asio::any_io_executor& loop,
                                                        std::filesystem::path path);

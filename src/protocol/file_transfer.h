@@ -74,10 +74,10 @@ std::string file_sha256(const std::filesystem::path& path);
 // so a stop never waits for a whole large file. Throws FileTransferError
 // ("<name> changed while it was being sent") when the file holds fewer bytes,
 // std::filesystem::filesystem_error when it cannot be read.
-// The error above, for a sender that finds the file shorter while sending it.
-FileTransferError file_changed_error(const std::filesystem::path& path);
 std::optional<std::string> file_prefix_sha256(const std::filesystem::path& path, std::uint64_t size,
                                               const std::function<bool()>& step);
+// The error above, for a sender that finds the file shorter while sending it.
+FileTransferError file_changed_error(const std::filesystem::path& path);
 
 // Payloads. Compact, pure-ASCII JSON.
 std::string file_meta_payload(const std::string& id, const std::string& name, std::uint64_t size,

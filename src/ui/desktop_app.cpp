@@ -17,6 +17,8 @@
 #include <QShortcut>
 #include <QSystemTrayIcon>
 #include <QTimer>
+#include <algorithm>
+#include <atomic>
 
 #include "app/access_record.h"
 #include "app/config.h"
@@ -536,7 +538,7 @@ void DesktopApp::render_host() {
   actions.hide = [this] { hide_window(); };
   actions.request = [this](const std::string& action) { request_device_action(action); };
   auto* page = new HostPage(view, std::move(actions));
-  page->set_sending(sending_);
+  page->set_sending(sending_, sending_percent_);
   current_page_ = "host";
   host_page_ = page;
   devices_page_ = nullptr;
@@ -743,6 +745,7 @@ void DesktopApp::send_to_connected_clients() {
           }
           mailbox.post([this, count, message] {
             sending_.clear();
+            sending_percent_.reset();
             if (host_page_) host_page_->set_sending({});
             if (!message.empty())
               notice_box(Notice::error, message);
@@ -750,12 +753,25 @@ void DesktopApp::send_to_connected_clients() {
               notice_box(Notice::information, "File sent securely to " + std::to_string(count) +
                                                   " connected device(s).");
           });
+        },
+        // On the host thread after each chunk; only a new whole percent reaches
+        // the window, so a large file does not flood it.
+        [this, mailbox, shown = std::make_shared<std::atomic<int>>(-1)](std::uint64_t sent,
+                                                                        std::uint64_t total) {
+          const int percent = static_cast<int>(sent * 100 / std::max<std::uint64_t>(total, 1));
+          if (shown->exchange(percent) == percent) return;
+          mailbox.post([this, percent] {
+            if (sending_.empty()) return;
+            sending_percent_ = percent;
+            if (host_page_) host_page_->set_sending(sending_, sending_percent_);
+          });
         });
   } catch (const std::exception& failure) {
     notice_box(Notice::error, failure.what());
     return;
   }
   sending_ = QFileInfo(chosen).fileName().toStdString();
+  sending_percent_.reset();
   if (host_page_) host_page_->set_sending(sending_);
 }
 

@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -178,7 +179,8 @@ class DesktopApp {
   std::string key_value_;
   HostState host_state_ = HostState::stopped;
   bool restart_pending_ = false;
-  std::string sending_;  // the file being sent, while it is
+  std::string sending_;                 // the file being sent, while it is
+  std::optional<int> sending_percent_;  // how far, once its first chunk is out
   std::string current_page_ = "devices";
   peers::DeviceRecord host_page_own_;  // this computer as the host page shows it
   QString search_state_;

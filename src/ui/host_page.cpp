@@ -59,8 +59,8 @@ HostPage::HostPage(const HostPageView& view, Actions actions) : actions_(std::mo
   buttons_row->addStretch(1);
   grid->addWidget(buttons, 2, 0, 1, 2);
 
-  // Shown while a file goes out: the transfer reports only its end, so the bar
-  // says that it runs rather than how far it got.
+  // Shown while a file goes out: busy until the first chunk is out, then how
+  // far the send to all connected devices has come.
   sending_ = new QWidget(status_card);
   sending_->setObjectName(QStringLiteral("sending"));
   auto* sending_row = new QHBoxLayout(sending_);
@@ -69,11 +69,11 @@ HostPage::HostPage(const HostPageView& view, Actions actions) : actions_(std::mo
   sending_text_ = make_label(QString(), sending_, FontRole::plain, 9, colors::ink);
   sending_text_->setObjectName(QStringLiteral("sending_text"));
   sending_row->addWidget(sending_text_);
-  auto* bar = new QProgressBar(sending_);
-  bar->setRange(0, 0);
-  bar->setTextVisible(false);
-  bar->setFixedSize(160, 8);
-  sending_row->addWidget(bar);
+  sending_bar_ = new QProgressBar(sending_);
+  sending_bar_->setObjectName(QStringLiteral("sending_bar"));
+  sending_bar_->setTextVisible(false);
+  sending_bar_->setFixedSize(160, 8);
+  sending_row->addWidget(sending_bar_);
   sending_row->addStretch(1);
   sending_->hide();
   grid->addWidget(sending_, 3, 0, 1, 2);
@@ -179,9 +179,16 @@ void HostPage::set_state(HostState state) {
   buttons_["restart"]->setEnabled(allowed.restart);
 }
 
-void HostPage::set_sending(const std::string& file_name) {
+void HostPage::set_sending(const std::string& file_name, std::optional<int> percent) {
   buttons_["send"]->setEnabled(file_name.empty());
-  sending_text_->setText(qs("Sending " + file_name + "..."));
+  if (percent) {
+    sending_text_->setText(qs("Sending " + file_name + ": " + std::to_string(*percent) + "%"));
+    sending_bar_->setRange(0, 100);
+    sending_bar_->setValue(*percent);
+  } else {
+    sending_text_->setText(qs("Sending " + file_name + "..."));
+    sending_bar_->setRange(0, 0);
+  }
   sending_->setVisible(!file_name.empty());
 }
 

@@ -4,6 +4,7 @@
 #include <QWidget>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 
 #include "peers/tailscale.h"
@@ -57,8 +58,9 @@ class HostPage : public QWidget {
   void set_clients(const std::string& text);
   void set_key(const std::string& key);
   void set_state(HostState state);
-  // A file being sent to the connected devices (its name), or none.
-  void set_sending(const std::string& file_name);
+  // A file being sent to the connected devices (its name) and how far the send
+  // has come, once it is known; or none.
+  void set_sending(const std::string& file_name, std::optional<int> percent = std::nullopt);
 
   // The named buttons: "start", "stop", "restart", "send", "camera", "microphone".
   QPushButton* button_named(const std::string& name) const;
@@ -70,6 +72,7 @@ class HostPage : public QWidget {
   QLabel* key_ = nullptr;
   QWidget* sending_ = nullptr;
   QLabel* sending_text_ = nullptr;
+  QProgressBar* sending_bar_ = nullptr;
   std::map<std::string, QPushButton*> buttons_;
 };
 

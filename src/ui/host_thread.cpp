@@ -154,7 +154,8 @@ void HostThread::stop(bool wait) {
 }
 
 void HostThread::send_file_to_clients(const std::filesystem::path& path,
-                                      std::function<void(std::size_t, std::exception_ptr)> done) {
+                                      std::function<void(std::size_t, std::exception_ptr)> done,
+                                      std::function<void(std::uint64_t, std::uint64_t)> progress) {
   // Scheduled with the lock held: the thread closes the loop under it, so a send
   // either joins the run that is going or is refused; it never waits in the
   // loop for the next "Start host".
@@ -164,8 +165,8 @@ void HostThread::send_file_to_clients(const std::filesystem::path& path,
   auto remote = impl_->remote;
   boost::asio::co_spawn(
       *loop,
-      [remote, path]() -> boost::asio::awaitable<std::size_t> {
-        co_return co_await remote->send_file_to_clients(path);
+      [remote, path, progress = std::move(progress)]() -> boost::asio::awaitable<std::size_t> {
+        co_return co_await remote->send_file_to_clients(path, progress);
       },
       [done = std::move(done)](std::exception_ptr failure, std::size_t count) {
         done(failure ? 0 : count, failure);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <exception>
 #include <filesystem>
 #include <functional>
@@ -49,9 +50,11 @@ class HostThread {
   // running" unless the loop exists and runs.
   std::future<std::size_t> send_file_to_clients(const std::filesystem::path& path);
   // The same, with `done` called on the host thread when the transfer ends:
-  // with the count, or with the failure of the transfer as a whole.
-  void send_file_to_clients(const std::filesystem::path& path,
-                            std::function<void(std::size_t, std::exception_ptr)> done);
+  // with the count, or with the failure of the transfer as a whole; and
+  // `progress` there after each chunk (bytes sent, bytes to send in all).
+  void send_file_to_clients(
+      const std::filesystem::path& path, std::function<void(std::size_t, std::exception_ptr)> done,
+      std::function<void(std::uint64_t sent, std::uint64_t total)> progress = {});
 
   // The message of the failure that ended the last run, if one did.
   std::optional<std::string> error() const;

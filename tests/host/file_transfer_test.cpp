@@ -5,6 +5,7 @@
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
+#include <fstream>
 #include <map>
 #include <thread>
 
@@ -46,6 +47,28 @@ Json status_of(TestClient& client) {
   const auto frame = client.read_message_of(protocol::MSG_FILE_STATUS);
   if (!frame) return Json();
   return Json::parse(frame->text());
+}
+
+// Receives the next file the host sends, with the code the viewer uses, into
+// `folder`; its saved path, or none when the connection ended first. With
+// `leave_early`, closes the connection after the first chunk.
+fs::path receive_sent_file(TestClient& client, const fs::path& folder, bool leave_early = false) {
+  const auto meta = client.read_message_of(protocol::MSG_FILE_META);
+  if (!meta) return {};
+  protocol::IncomingFile file(Json::parse(meta->text()), folder);
+  for (;;) {
+    auto frame = client.read_message();
+    if (!frame) return {};
+    if (frame->type == protocol::MSG_FILE_CHUNK) {
+      file.write(frame->payload);
+      if (leave_early) {
+        client.close();
+        return {};
+      }
+    } else if (frame->type == protocol::MSG_FILE_COMPLETE) {
+      return file.finish(Json::parse(frame->text())["id"].get<std::string>());
+    }
+  }
 }
 
 TEST(HostFileReceive, SavesFilesOfEverySizeAndReportsThem) {
@@ -194,30 +217,11 @@ TEST(HostFileSend, EveryClientInTurnAndADisconnectDoesNotStopTheOthers) {
   ASSERT_TRUE(f.host.wait_for_clients(3));
   third->set_receive_buffer(16384);
 
-  // Each client receives with the same code the viewer uses, into a folder of its own.
-  auto receive = [](TestClient& client, const fs::path& folder, bool leave_early) -> fs::path {
-    const auto meta = client.read_message_of(protocol::MSG_FILE_META);
-    if (!meta) return {};
-    protocol::IncomingFile file(Json::parse(meta->text()), folder);
-    for (;;) {
-      auto frame = client.read_message();
-      if (!frame) return {};
-      if (frame->type == protocol::MSG_FILE_CHUNK) {
-        file.write(frame->payload);
-        if (leave_early) {
-          client.close();
-          return {};
-        }
-      } else if (frame->type == protocol::MSG_FILE_COMPLETE) {
-        return file.finish(Json::parse(frame->text())["id"].get<std::string>());
-      }
-    }
-  };
   test::TempDir one, two, three;
   fs::path saved_one, saved_two;
-  std::thread t1([&] { saved_one = receive(*first, one.path(), false); });
-  std::thread t2([&] { saved_two = receive(*second, two.path(), false); });
-  std::thread t3([&] { receive(*third, three.path(), true); });
+  std::thread t1([&] { saved_one = receive_sent_file(*first, one.path()); });
+  std::thread t2([&] { saved_two = receive_sent_file(*second, two.path()); });
+  std::thread t3([&] { receive_sent_file(*third, three.path(), true); });
 
   auto sent =
       f.host.host->submit_send_file_to_clients(f.host.io.get_executor(), source / "big file.bin");
@@ -234,6 +238,86 @@ TEST(HostFileSend, EveryClientInTurnAndADisconnectDoesNotStopTheOthers) {
             std::string::npos);
   EXPECT_NE(log.find("Could not send " + (source / "big file.bin").string() + " to Third"),
             std::string::npos);
+}
+
+// The send reports how far it has come over all clients, and what goes out is
+// the file as it was measured: bytes appended while it is sent stay home.
+TEST(HostFileSend, ProgressCoversEveryClientAndAFileThatGrowsGoesOutAsMeasured) {
+  TransferFixture f;
+  test::TempDir source;
+  const std::string content = test::pattern_bytes(3 * protocol::FILE_CHUNK_BYTES + 17, 3);
+  const fs::path path = source / "growing.bin";
+  test::write_file(path, content);
+  auto first = f.client("First");
+  auto second = f.client("Second");
+  ASSERT_TRUE(f.host.wait_for_clients(2));
+
+  test::TempDir one, two;
+  fs::path saved_one, saved_two;
+  std::thread t1([&] { saved_one = receive_sent_file(*first, one.path()); });
+  std::thread t2([&] { saved_two = receive_sent_file(*second, two.path()); });
+
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> steps;  // loop thread only until joined
+  auto progress = [&](std::uint64_t sent, std::uint64_t total) {
+    if (steps.empty()) {
+      std::ofstream(path, std::ios::binary | std::ios::app) << std::string(100000, 'G');
+    }
+    steps.emplace_back(sent, total);
+  };
+  auto sent = boost::asio::co_spawn(f.host.io, f.host.host->send_file_to_clients(path, progress),
+                                    boost::asio::use_future);
+  EXPECT_EQ(sent.get(), 2u);
+  t1.join();
+  t2.join();
+  EXPECT_TRUE(test::read_file(saved_one) == content);
+  EXPECT_TRUE(test::read_file(saved_two) == content);
+
+  const std::uint64_t total = 2 * content.size();
+  ASSERT_FALSE(steps.empty());
+  EXPECT_EQ(steps.back().first, total);
+  std::uint64_t last = 0;
+  for (const auto& [bytes, all] : steps) {
+    EXPECT_EQ(all, total);
+    EXPECT_GE(bytes, last);
+    last = bytes;
+  }
+  // One step per chunk: four chunks for each client.
+  EXPECT_EQ(steps.size(), 8u);
+}
+
+// A file that shrinks while it goes out cannot be finished: the send ends with
+// that error and the client that holds part of it is let go.
+TEST(HostFileSend, AFileThatShrinksMeanwhileEndsTheSendAndTheConnectionHoldingPartOfIt) {
+  TransferFixture f;
+  test::TempDir source;
+  const fs::path path = source / "shrinking.bin";
+  test::write_file(path, test::pattern_bytes(3 * protocol::FILE_CHUNK_BYTES, 5));
+  auto client = f.client();
+  ASSERT_TRUE(f.host.wait_for_clients(1));
+  test::TempDir received;
+  fs::path saved = "(still receiving)";
+  std::thread reader([&] {
+    try {
+      saved = receive_sent_file(*client, received.path());
+    } catch (const std::exception&) {
+      saved.clear();  // the host closed the connection
+    }
+  });
+  auto progress = [&](std::uint64_t sent, std::uint64_t) {
+    if (sent == protocol::FILE_CHUNK_BYTES) fs::resize_file(path, 10);
+  };
+  auto sending = boost::asio::co_spawn(f.host.io, f.host.host->send_file_to_clients(path, progress),
+                                       boost::asio::use_future);
+  try {
+    sending.get();
+    ADD_FAILURE() << "the send was reported whole";
+  } catch (const protocol::FileTransferError& e) {
+    EXPECT_STREQ(e.what(), "shrinking.bin changed while it was being sent");
+  }
+  reader.join();
+  EXPECT_TRUE(saved.empty()) << saved;
+  EXPECT_TRUE(f.host.wait_for_clients(0));
+  EXPECT_TRUE(test::folder_listing(received.path()).empty());
 }
 
 TEST(HostFileSend, EmptyFileAndRefusedPaths) {

@@ -12,11 +12,14 @@
 #include <QLayout>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QProgressBar>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QtTest/QTest>
 #include <algorithm>
+#include <atomic>
 #include <boost/asio/ip/tcp.hpp>
 #include <optional>
 #include <thread>
@@ -24,6 +27,7 @@
 #include "app/access_record.h"
 #include "app/config.h"
 #include "app/single_instance.h"
+#include "protocol/messages.h"
 #include "support/fake_tailscale.h"
 #include "support/free_port.h"
 #include "support/temp_dir.h"
@@ -513,7 +517,9 @@ TEST_F(AppTest, SendFileWithNoClientSaysSoAndOpensNoDialog) {
   close_notices();
 }
 
-TEST_F(AppTest, SendFileReachesTheConnectedClientAndSaysHowMany) {
+// While the file goes out, the page says how far it got; the client here
+// holds the transfer after its first chunk until the page has shown that.
+TEST_F(AppTest, SendFileShowsItsProgressReachesTheConnectedClientAndSaysHowMany) {
   start();
   ASSERT_TRUE(wait_until([&] { return app->status_value().rfind("Listening", 0) == 0; }));
   test::TestClient client("127.0.0.1", static_cast<std::uint16_t>(config->port));
@@ -521,7 +527,46 @@ TEST_F(AppTest, SendFileReachesTheConnectedClientAndSaysHowMany) {
   options.pairing_key = config->pairing_key();
   ASSERT_EQ(client.authenticate(options)["type"], "auth_ok");
   ASSERT_TRUE(wait_until([&] { return app->clients_value() == "1 connected"; }));
-  test::write_file(dir.path() / "notes.txt", "for the headset");
+  // Larger than what the socket buffers take in while the client holds it.
+  test::write_file(dir.path() / "notes.txt", std::string(48 * 1048576, 'n'));
+  std::atomic<bool> go_on{false};
+  std::atomic<bool> completed{false};
+  std::thread reader([&] {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    bool held = false;
+    try {
+      while (!completed && std::chrono::steady_clock::now() < until) {
+        const auto frame = client.read_message();
+        if (!frame) continue;
+        completed = frame->type == protocol::MSG_FILE_COMPLETE;
+        if (frame->type == protocol::MSG_FILE_CHUNK && !held) {
+          held = true;
+          while (!go_on && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+      }
+    } catch (const std::exception&) {
+      // The connection ended: `completed` tells whether the file got through.
+    }
+  });
+  struct Release {
+    std::atomic<bool>& go_on;
+    std::thread& reader;
+    ~Release() {
+      go_on = true;
+      reader.join();
+    }
+  } release{go_on, reader};
+  app->render_host();
+  // Looked up each time: a page may be built anew meanwhile.
+  auto sending_text = [&] {
+    const auto* label = app->window()->findChild<QLabel*>(QStringLiteral("sending_text"));
+    return label ? label->text() : QString();
+  };
+  auto sending_bar = [&] {
+    const auto* bar = app->window()->findChild<QProgressBar*>(QStringLiteral("sending_bar"));
+    return bar ? std::pair(bar->maximum(), bar->value()) : std::pair(-1, -1);
+  };
 
   std::string title;
   DialogScript script({[&](QWidget* w) {
@@ -539,9 +584,18 @@ TEST_F(AppTest, SendFileReachesTheConnectedClientAndSaysHowMany) {
     static_cast<QDialog*>(files)->done(QDialog::Accepted);
   }});
   app->send_to_connected_clients();  // returns before the transfer ends
+  const QRegularExpression shown(QStringLiteral("^Sending notes\\.txt: (\\d+)%$"));
+  EXPECT_TRUE(wait_until([&] { return shown.match(sending_text()).hasMatch(); }, 20000))
+      << sending_text().toStdString();
+  const int percent = shown.match(sending_text()).captured(1).toInt();
+  EXPECT_GT(percent, 0);
+  EXPECT_LT(percent, 100);
+  EXPECT_EQ(sending_bar(), std::pair(100, percent));
+  go_on = true;
   // The result comes in a box that blocks no window (a viewer keeps its keys).
   ASSERT_TRUE(wait_until([&] { return !notices().empty(); }, 20000))
       << script.answered() << " dialogs answered, title \"" << title << "\"";
+  ASSERT_TRUE(wait_until([&] { return completed.load(); }, 20000));
   EXPECT_EQ(title, "Send a file to connected Tarvok Remote devices");
   EXPECT_EQ(notices(), std::vector<std::string>{"File sent securely to 1 connected device(s)."});
   EXPECT_EQ(QApplication::activeModalWidget(), nullptr);

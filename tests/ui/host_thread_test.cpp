@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/asio/ip/tcp.hpp>
 #include <mutex>
 #include <thread>
@@ -81,6 +82,42 @@ TEST(HostThread, StartsOnceStopsWithinItsWaitsAndStartsAgain) {
   EXPECT_TRUE(f.runner->is_running());
   f.runner->stop(true);
   EXPECT_FALSE(f.runner->is_running());
+}
+
+// A send asked for while the host stops is either refused or belongs to the
+// run that is ending: its answer comes before that run's thread has ended, and
+// nothing is left in the loop to go out on the next "Start host". Each round
+// asks a little later after the stop.
+TEST(HostThread, ASendAskedForAsTheHostStopsNeverWaitsForTheNextRun) {
+  RunnerFixture f;
+  test::write_file(f.dir.path() / "note.txt", "hello");
+  auto answered = std::make_shared<std::atomic<int>>(0);
+  int accepted = 0;
+  int refused = 0;
+  for (int round = 0; round < 40; ++round) {
+    {
+      std::lock_guard lock(f.mutex);
+      f.statuses.clear();
+    }
+    ASSERT_TRUE(f.runner->start());
+    ASSERT_TRUE(f.wait_for_status("Listening"));
+    std::thread stopper([&] { f.runner->stop(true); });
+    std::this_thread::sleep_for(std::chrono::microseconds(100 * round));
+    try {
+      f.runner->send_file_to_clients(f.dir.path() / "note.txt",
+                                     [answered](std::size_t, std::exception_ptr) { ++*answered; });
+      ++accepted;
+    } catch (const std::runtime_error& e) {
+      EXPECT_STREQ(e.what(), "host is not running");
+      ++refused;
+    }
+    stopper.join();
+    ASSERT_FALSE(f.runner->is_running()) << "round " << round;
+    EXPECT_EQ(answered->load(), accepted) << "round " << round;
+  }
+  // Both ways were seen (the rounds span the whole stop).
+  EXPECT_GT(accepted, 0);
+  EXPECT_GT(refused, 0);
 }
 
 TEST(HostThread, AFailingServeEndsTheThreadAndKeepsTheError) {

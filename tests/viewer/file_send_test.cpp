@@ -99,6 +99,7 @@ TEST(ViewerFileSend, KeyEventsReachTheHostWithin100msWhileA64MiBFileGoesOut) {
   test::TempDir dir;
   const auto path = write_random_file(dir / "big.bin", 64u << 20);
   Received received;
+  std::atomic<bool> viewer_stopped{false};
   ScriptedHost host(test::TEST_KEY, [&](ScriptedConnection& conn) {
     conn.handshake({{"features", {"stats"}}});
     // The received bytes are hashed as they come, so the host keeps up.
@@ -106,7 +107,8 @@ TEST(ViewerFileSend, KeyEventsReachTheHostWithin100msWhileA64MiBFileGoesOut) {
                                                                    &EVP_MD_CTX_free);
     EVP_DigestInit_ex(hasher.get(), EVP_sha256(), nullptr);
     const auto until = Clock::now() + 60s;
-    while (Clock::now() < until) {
+    // Read on after the file: a key sent as the file ends may come after it.
+    while (Clock::now() < until && !viewer_stopped) {
       auto message = conn.read_message(200ms);
       if (!message) continue;
       std::lock_guard lock(received.mutex);
@@ -125,7 +127,6 @@ TEST(ViewerFileSend, KeyEventsReachTheHostWithin100msWhileA64MiBFileGoesOut) {
         unsigned int size = 0;
         EVP_DigestFinal_ex(hasher.get(), digest, &size);
         received.digest = app::to_hex_lower(digest, size);
-        break;
       }
     }
     conn.wait_closed(10s);
@@ -147,10 +148,11 @@ TEST(ViewerFileSend, KeyEventsReachTheHostWithin100msWhileA64MiBFileGoesOut) {
   ASSERT_TRUE(probe.wait(
       [&] {
         std::lock_guard lock(received.mutex);
-        return received.completed;
+        return received.completed && received.keys.size() >= sent.size();
       },
       60s));
   session.stop();
+  viewer_stopped = true;
   EXPECT_TRUE(session.wait_stopped(5s));
   std::lock_guard lock(received.mutex);
   EXPECT_EQ(received.bytes, 64u << 20);

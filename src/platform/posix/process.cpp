@@ -265,15 +265,17 @@ void ChildProcess::kill() {
   std::lock_guard lock(impl_->mutex);
   // Only while the child is unreaped is its id surely still ours.
   if (impl_->reaped) return;
-  ::kill(-impl_->pid, SIGKILL);
-  ::kill(impl_->pid, SIGKILL);
+  if (::kill(-impl_->pid, SIGKILL) != 0) ::kill(impl_->pid, SIGKILL);
 }
 
 void ChildProcess::terminate() {
   std::lock_guard lock(impl_->mutex);
   if (impl_->reaped) return;
-  ::kill(-impl_->pid, SIGTERM);
-  ::kill(impl_->pid, SIGTERM);
+  // The child leads its own group, so the group's signal reaches it too; the
+  // child alone only when it left the group. Never both: a second SIGTERM
+  // that comes late may find a child that has already finished its orderly
+  // shutdown and put the default action back, and would kill it.
+  if (::kill(-impl_->pid, SIGTERM) != 0) ::kill(impl_->pid, SIGTERM);
 }
 
 }  // namespace tqr::platform
