@@ -2,6 +2,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
@@ -36,6 +37,8 @@ struct HostThread::Impl {
   std::thread thread;
   bool ended = true;  // of the recorded thread
   std::optional<std::string> error;
+  // Sends handed to the loop whose answer has not come yet.
+  std::atomic<int> sends_in_flight{0};
 
   // Called with the lock held: joins and forgets a thread that has ended.
   void clear_ended_locked() {
@@ -98,12 +101,21 @@ bool HostThread::start() {
     } catch (const std::exception& e) {
       app::log_error_details(spdlog::level::err, "Host stopped with an error", e);
     }
-    std::lock_guard lock(impl->mutex);
-    // The loop is closed: nothing more can be submitted to it. A shutdown that
-    // was posted just as the run ended runs now, not at the start of the next run.
-    if (impl->loop == loop) impl->loop = nullptr;
+    {
+      std::lock_guard lock(impl->mutex);
+      // The loop is closed: nothing more can be submitted to it.
+      if (impl->loop == loop) impl->loop = nullptr;
+    }
+    // What was handed over just as the run ended belongs to this run, not to
+    // the start of the next one: a shutdown posted then, and a send (whose
+    // continuations come back from the worker pool) until it has answered.
     loop->restart();
     loop->poll();
+    for (const auto until = std::chrono::steady_clock::now() + 10s;
+         impl->sends_in_flight > 0 && std::chrono::steady_clock::now() < until;) {
+      loop->run_one_for(100ms);
+    }
+    std::lock_guard lock(impl->mutex);
     impl->ended = true;
     impl->ended_cv.notify_all();
     // Told with the lock held, so a start() that follows cannot be reported as
@@ -163,12 +175,14 @@ void HostThread::send_file_to_clients(const std::filesystem::path& path,
   boost::asio::io_context* loop = impl_->loop;
   if (!loop || loop->stopped()) throw std::runtime_error("host is not running");
   auto remote = impl_->remote;
+  ++impl_->sends_in_flight;
   boost::asio::co_spawn(
       *loop,
       [remote, path, progress = std::move(progress)]() -> boost::asio::awaitable<std::size_t> {
         co_return co_await remote->send_file_to_clients(path, progress);
       },
-      [done = std::move(done)](std::exception_ptr failure, std::size_t count) {
+      [impl = impl_, done = std::move(done)](std::exception_ptr failure, std::size_t count) {
+        --impl->sends_in_flight;
         done(failure ? 0 : count, failure);
       });
 }
