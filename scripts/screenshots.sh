@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Pictures of the desktop application as a person first sees it: the "Devices"
 # page (listing a saved computer that a real headless host serves), the "This
-# computer" page, the "Add computer" dialog, the tray menu and a viewer window
+# computer" page, the "Add computer" dialog, a file being sent, the tray menu and a viewer window
 # connected to that host. Runs everything
 # on a private Xvfb display with a real system tray (trayer) and prints the
 # folder the PNG files went to. Not part of the test command.

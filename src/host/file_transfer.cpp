@@ -130,9 +130,7 @@ asio::awaitable<std::size_t> FileTransferService::send_to_clients(fs::path path,
   OutgoingFile file;
   file = co_await run_blocking(pool, resolve);
   // Of the measured size only, as that is what goes out.
-  auto hash = [&file] {
-    return *protocol::file_prefix_sha256(file.path, file.size, [] { return true; });
-  };
+  auto hash = [&file] { return *protocol::file_prefix_sha256(file.path, file.size); };
   file.sha256 = co_await run_blocking(pool, hash);
   const std::string shown = app::path_to_utf8(path);
   std::size_t count = 0;

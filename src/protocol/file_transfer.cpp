@@ -262,22 +262,7 @@ class Sha256 {
 }  // namespace detail
 
 std::string file_sha256(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    throw fs::filesystem_error("cannot open file", path,
-                               std::make_error_code(std::errc::no_such_file_or_directory));
-  }
-  detail::Sha256 hasher;
-  std::vector<char> buffer(FILE_HASH_READ_BYTES);
-  while (in) {
-    in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
-    const auto got = in.gcount();
-    if (got > 0) hasher.update(buffer.data(), static_cast<std::size_t>(got));
-  }
-  if (in.bad()) {
-    throw fs::filesystem_error("cannot read file", path, std::make_error_code(std::errc::io_error));
-  }
-  return hasher.hex();
+  return *file_prefix_sha256(path, fs::file_size(path));
 }
 
 std::optional<std::string> file_prefix_sha256(const fs::path& path, std::uint64_t size,

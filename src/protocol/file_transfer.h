@@ -70,12 +70,12 @@ std::string file_sha256(const std::filesystem::path& path);
 
 // SHA-256 of exactly the first `size` bytes of a file (what a sender declares
 // in its MSG_FILE_META, however the file grows meanwhile), 1 MiB at a time,
-// calling `step` before each read: nullopt as soon as `step` returns false,
-// so a stop never waits for a whole large file. Throws FileTransferError
+// calling `step` (if given) before each read: nullopt as soon as it returns
+// false, so a stop never waits for a whole large file. Throws FileTransferError
 // ("<name> changed while it was being sent") when the file holds fewer bytes,
 // std::filesystem::filesystem_error when it cannot be read.
 std::optional<std::string> file_prefix_sha256(const std::filesystem::path& path, std::uint64_t size,
-                                              const std::function<bool()>& step);
+                                              const std::function<bool()>& step = {});
 // The error above, for a sender that finds the file shorter while sending it.
 FileTransferError file_changed_error(const std::filesystem::path& path);
 

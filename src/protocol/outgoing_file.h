@@ -14,7 +14,7 @@ struct OutgoingFile {
   std::filesystem::path path;  // fully resolved
   std::string name;            // the file name without folders, UTF-8
   std::uint64_t size = 0;
-  std::string sha256;  // filled by the sender (file_sha256), 64 lower-case hex digits
+  std::string sha256;  // filled by the sender, 64 lower-case hex digits
 };
 
 // Resolves the path, following links (a missing file is the file system's

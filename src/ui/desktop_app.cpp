@@ -18,7 +18,7 @@
 #include <QSystemTrayIcon>
 #include <QTimer>
 #include <algorithm>
-#include <atomic>
+#include <utility>
 
 #include "app/access_record.h"
 #include "app/config.h"
@@ -756,10 +756,10 @@ void DesktopApp::send_to_connected_clients() {
         },
         // On the host thread after each chunk; only a new whole percent reaches
         // the window, so a large file does not flood it.
-        [this, mailbox, shown = std::make_shared<std::atomic<int>>(-1)](std::uint64_t sent,
-                                                                        std::uint64_t total) {
+        [this, mailbox, shown = std::make_shared<int>(-1)](std::uint64_t sent,
+                                                           std::uint64_t total) {
           const int percent = static_cast<int>(sent * 100 / std::max<std::uint64_t>(total, 1));
-          if (shown->exchange(percent) == percent) return;
+          if (std::exchange(*shown, percent) == percent) return;
           mailbox.post([this, percent] {
             if (sending_.empty()) return;
             sending_percent_ = percent;

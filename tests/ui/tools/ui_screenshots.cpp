@@ -23,6 +23,7 @@
 #include "peers/device_store.h"
 #include "support/test_client.h"
 #include "ui/desktop_app.h"
+#include "ui/host_page.h"
 #include "ui/qt_events.h"
 #include "ui/viewer_seam.h"
 #include "ui/viewer_window.h"
@@ -64,6 +65,17 @@ int main(int argc, char** argv) {
     app.render_host();
     tqr::test::run_events(1000);
     ok &= save(app.window(), out / "this-computer.png");
+    // A file going out, as the page shows it once the send has reported how
+    // far it got (set on the page itself: no headset here to receive it).
+    // (HostPage has no meta-object of its own, so findChild cannot tell it.)
+    for (auto* widget : app.window()->findChildren<QWidget*>()) {
+      if (auto* page = dynamic_cast<tqr::ui::HostPage*>(widget)) {
+        page->set_sending("holiday photos.zip", 42);
+        tqr::test::run_events(100);
+        ok &= save(app.window(), out / "sending-file.png");
+        page->set_sending({});
+      }
+    }
     // "Stopping...": drawn at once, before the host has ended.
     app.stop_host();
     ok &= save(app.window(), out / "stopping.png");
