@@ -96,7 +96,9 @@ class Owner {
                                      XFixesSelectionWindowDestroyNotifyMask |
                                      XFixesSelectionClientCloseNotifyMask);
     }
-    XFlush(d_);
+    // Synchronously: the owner thread's start waits for this, so that a
+    // change made right after the clipboard was opened is counted.
+    XSync(d_, False);
   }
 
   ~Owner() {
@@ -503,11 +505,19 @@ class X11Clipboard final : public SystemClipboard {
     stopping_ = false;
     running_ = true;
     ++sequence_;  // contents may have changed while nobody watched
-    thread_ = std::thread([this, c = std::move(connection)]() mutable { run(std::move(c)); });
+    // Waits until the owner watches the selection: another program taking the
+    // clipboard a moment after this returns must move the sequence.
+    std::promise<void> watching;
+    auto watching_started = watching.get_future();
+    thread_ = std::thread([this, c = std::move(connection), w = std::move(watching)]() mutable {
+      run(std::move(c), w);
+    });
+    watching_started.wait();
   }
 
-  void run(std::unique_ptr<x11::Connection> connection) {
+  void run(std::unique_ptr<x11::Connection> connection, std::promise<void>& watching) {
     Owner owner(std::move(connection), sequence_);
+    watching.set_value();
     for (;;) {
       std::deque<Task> tasks;
       {
