@@ -4,22 +4,22 @@
 #include <QString>
 #include <cstddef>
 #include <functional>
-#include <map>
 #include <memory>
-#include <mutex>
-#include <optional>
 #include <string>
 #include <vector>
 
 #include "peers/device_store.h"
-#include "ui/device_actions.h"
+#include "ui/device_connections.h"
 #include "ui/device_discovery.h"
 #include "ui/device_list.h"
+#include "ui/device_requests.h"
+#include "ui/host_control.h"
 #include "ui/host_page.h"
 #include "ui/mailbox.h"
+#include "ui/window_places.h"
 
 class QMenu;
-#include <QMessageBox>
+class QMessageBox;
 class QPushButton;
 class QSystemTrayIcon;
 class QWidget;
@@ -32,22 +32,20 @@ class SingleInstance;
 namespace tqr::ui {
 
 class DevicesPage;
-class HostPage;
-class HostThread;
 class MainWindow;
 class Tray;
-class ViewerWindow;
 struct DevicesView;
 
-// The desktop application: coordinates the main window and its two pages, the
-// tray, the device look-up, the host runner, the device requests and the
-// viewer windows. The parts are built and tested on their own (main_window.h,
-// host_page.h, devices_page.h, add_device_dialog.h, tray.h,
-// device_discovery.h); this class decides when each is shown or told.
+// The desktop application: decides what the main window, its two pages and
+// the tray show and when. The parts are built and tested on their own: the
+// window (main_window.h), the pages (host_page.h, devices_page.h), the tray
+// (tray.h), the device look-up (device_discovery.h), the host and its runner
+// (host_control.h), pairing and the viewer windows (device_connections.h), the
+// camera and microphone requests (device_requests.h) and where the windows
+// were (window_places.h).
 //
-// Everything runs on the window thread (the thread of the QApplication) but
-// set_status and set_clients, which the host thread calls: they write the live
-// status and post to the window thread through the mailbox.
+// Window thread, but set_status and set_clients (the host's reports, which any
+// thread may make).
 class DesktopApp {
  public:
   // Builds the window (hidden), the tray where the desktop has one, the host and
@@ -58,15 +56,15 @@ class DesktopApp {
   DesktopApp(const DesktopApp&) = delete;
   DesktopApp& operator=(const DesktopApp&) = delete;
 
-  // --- Host callbacks (host thread) ---
-  void set_status(const std::string& text);
-  void set_clients(std::size_t count);
+  // --- Host reports (any thread) ---
+  void set_status(const std::string& text) { host_.set_status(text); }
+  void set_clients(std::size_t count) { host_.set_clients(count); }
 
   // --- Operations (window thread) ---
   void start_host();
   // Asks the host to stop and returns at once: "Stopping..." until the host
   // thread has ended, then "Stopped"; the window repaints meanwhile.
-  void stop_host();
+  void stop_host() { host_.stop(); }
   // Stops, then starts 200 ms after the host thread has ended.
   void restart_host();
   void rotate_key();
@@ -85,40 +83,37 @@ class DesktopApp {
   // The "Devices" page anew from the newest look-up, the saved devices and the
   // connected clients, changing only what differs.
   void update_devices();
-  std::string tray_status() const;
   void auto_refresh_devices();
   // Asks Tailscale for the device list on a worker thread; the answer updates
   // the page on show. A call while a look-up runs asks for one more after it.
   void refresh_devices();
-  void open_device(const DeviceEntry& entry, DeviceAction action);
-  void pair_and_connect(const DeviceEntry& entry);
-  void auto_connect(const DeviceEntry& entry);
-  void pair_again(const DeviceEntry& entry);
-  void remove_device(const DeviceEntry& entry);
-  void add_manual_device();
-  void send_to_connected_clients();
-  void request_device_action(const std::string& action);
+  void add_manual_device() { connections_.add_manual(); }
+  void send_to_connected_clients() { host_.send_file_to_clients(window()); }
+  void request_device_action(const std::string& action) { requests_.request(action); }
 
   // --- What the operations decide, for tests and the entry point ---
   QWidget* window() const;
   QSystemTrayIcon* tray_icon() const;
   QMenu* tray_menu() const;
-  HostThread& host_thread() { return *host_thread_; }
+  HostThread& host_thread() { return host_.thread(); }
   peers::DeviceStore& store() { return store_; }
+  // What the rows of the "Devices" page do.
+  DeviceConnections& connections() { return connections_; }
   const std::string& current_page() const { return current_page_; }
-  const std::string& status_value() const { return status_value_; }
-  const std::string& clients_value() const { return clients_value_; }
+  const std::string& status_value() const { return host_.status(); }
+  const std::string& clients_value() const { return host_.clients_text(); }
   const std::string& key_value() const { return key_value_; }
-  HostState host_state() const { return host_state_; }
+  HostState host_state() const { return host_.state(); }
+  std::string tray_status() const { return host_.tray_status(); }
   bool exiting() const { return exiting_; }
   std::size_t discoveries() const { return discovery_->answers(); }
   bool discovering() const { return discovery_->running(); }
   // The named buttons of the "This computer" page when it is on show.
   QPushButton* widget(const std::string& name) const;
   // The viewer windows open now.
-  std::vector<ViewerWindow*> viewers() const;
+  std::vector<ViewerWindow*> viewers() const { return connections_.viewers(); }
   // The box of a device request waiting for its answer, while it is up.
-  QMessageBox* waiting_box() const { return waiting_box_; }
+  QMessageBox* waiting_box() const { return requests_.waiting_box(); }
   // Called once the main window has been destroyed by exit_app.
   void set_on_exit(std::function<void()> callback) { on_exit_ = std::move(callback); }
 
@@ -127,66 +122,31 @@ class DesktopApp {
   void post(std::function<void()> work, int delay_ms = 0);
 
  private:
-  // What the host thread writes and the tray's status line reads.
-  struct Live {
-    mutable std::mutex mutex;
-    std::string status = "Starting";
-    std::size_t clients = 0;
-  };
-  // A client of the running host as the "Devices" page lists it.
-  struct Client {
-    std::string address;
-    unsigned short port = 0;
-    std::string device;
-  };
-
-  void status_changed(const std::string& text);
-  void clients_changed(std::size_t count, const std::vector<Client>& clients);
-  void host_ended();
-  void set_host_state(HostState state);
-  // A status of the application's own ("Stopping...", "Stopped"): into the
-  // live status and on show.
-  void show_status(const std::string& text);
-  void display_status(const std::string& text);
+  void host_changed(HostControl::Change change);
   void discovery_arrived(const Discovery& answer);
   DevicesView devices_view();
-  void open_saved(const peers::DeviceProfile& profile);
-  void track_viewer(ViewerWindow* viewer);
+  void keys();
   bool ask(const QString& question);
-  void device_request_ended(const DeviceRequestOutcome& outcome);
-  void remember_geometry();
-  void restore_geometry();
 
   app::HostConfig& config_;
   app::SingleInstance* instance_;
   Mailbox mailbox_;
-  std::shared_ptr<Live> live_;
   peers::DeviceStore store_;
-  std::unique_ptr<HostThread> host_thread_;
-  std::unique_ptr<DeviceDiscovery> discovery_;
-  DeviceRequestWorker device_request_;
-
+  WindowPlaces places_;
+  // The window first: the parts below hold it as the parent of their dialogs.
   QPointer<MainWindow> window_;
   std::unique_ptr<Tray> tray_;
+  HostControl host_;
+  DeviceConnections connections_;
+  DeviceRequests requests_;
+  std::unique_ptr<DeviceDiscovery> discovery_;
+
   QPointer<HostPage> host_page_;
   QPointer<DevicesPage> devices_page_;
-  QPointer<QMessageBox> waiting_box_;
-  std::vector<QPointer<ViewerWindow>> viewers_;
-  QObject* viewer_watch_ = nullptr;  // remembers where viewer windows were
-
-  std::string status_value_ = "Starting";
-  std::string clients_value_ = "0 connected";
   std::string key_value_;
-  HostState host_state_ = HostState::stopped;
-  bool restart_pending_ = false;
-  std::string sending_;                 // the file being sent, while it is
-  std::optional<int> sending_percent_;  // how far, once its first chunk is out
   std::string current_page_ = "devices";
   peers::DeviceRecord host_page_own_;  // this computer as the host page shows it
   QString search_state_;
-  // The host's clients, with the clock time each was first seen.
-  std::vector<Client> clients_;
-  std::map<std::string, std::string> client_since_;
   bool exiting_ = false;
   std::function<void()> on_exit_;
 };

@@ -728,13 +728,13 @@ TEST_F(AppTest, ExitWhileADialogIsOpenEndsCleanly) {
        [](DesktopApp& a) {
          DeviceEntry entry;
          entry.id = entry.name = entry.host = "omega";
-         a.pair_and_connect(entry);
+         a.connections().open(entry, DeviceAction::pair_and_connect);
        }},
       {"a viewer's file dialog", 1,
        [](DesktopApp& a) {
          DeviceEntry saved;
          saved.id = "127.0.0.1";
-         a.open_device(saved, DeviceAction::connect_saved);
+         a.connections().open(saved, DeviceAction::connect_saved);
          ASSERT_EQ(a.viewers().size(), 1u);
          a.viewers()[0]->choose_files();
        }},
