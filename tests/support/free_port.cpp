@@ -27,4 +27,13 @@ int free_port_pair() {
   throw std::runtime_error("no free port pair");
 }
 
+bool port_free(int port) {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor acceptor(io);
+  boost::system::error_code ec;
+  acceptor.open(boost::asio::ip::tcp::v4(), ec);
+  acceptor.bind({boost::asio::ip::address_v4::any(), static_cast<std::uint16_t>(port)}, ec);
+  return !ec;
+}
+
 }  // namespace tqr::test

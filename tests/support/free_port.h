@@ -7,4 +7,8 @@ namespace tqr::test {
 // Throws std::runtime_error when none is found.
 int free_port_pair();
 
+// Whether a server could bind `port` on all interfaces now (false while a
+// program listens there).
+bool port_free(int port);
+
 }  // namespace tqr::test

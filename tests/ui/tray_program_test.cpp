@@ -2,11 +2,8 @@
 // display with a real system tray (trayer), the tray icon clicked through XTest.
 #include <gtest/gtest.h>
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <chrono>
 #include <optional>
-#include <sstream>
 #include <thread>
 
 #include "app/config.h"
@@ -18,6 +15,7 @@
 #include "support/free_port.h"
 #include "support/temp_dir.h"
 #include "support/user_key.h"
+#include "support/x11/window_tree.h"
 #include "support/x11/x11_client.h"
 #include "support/x11/xvfb.h"
 
@@ -28,80 +26,12 @@ using namespace std::chrono_literals;
 
 const std::filesystem::path PROGRAM = TQR_EXECUTABLE;
 
-// One window of `xwininfo -root -tree`.
-struct XWindow {
-  std::string id;
-  std::string name;
-  int depth = 0;                            // indentation: deeper lines are children
-  int x = 0, y = 0, width = 0, height = 0;  // absolute position and size
-};
-
-std::vector<XWindow> window_tree() {
-  std::string text;
-  run_command("xwininfo -root -tree", &text);
-  std::vector<XWindow> windows;
-  std::istringstream lines(text);
-  for (std::string line; std::getline(lines, line);) {
-    const auto start = line.find("0x");
-    if (start == std::string::npos || line.find("(the root window)") != std::string::npos) continue;
-    XWindow w;
-    w.depth = static_cast<int>(start);
-    w.id = line.substr(start, line.find(' ', start) - start);
-    const auto q1 = line.find('"');
-    if (q1 != std::string::npos) w.name = line.substr(q1 + 1, line.find('"', q1 + 1) - q1 - 1);
-    // "...  22x30+0+0  +1257+1": size, relative place, absolute place.
-    std::istringstream rest(line.substr(line.rfind(')') + 1));
-    std::string geometry, absolute;
-    rest >> geometry >> absolute;
-    std::sscanf(geometry.c_str(), "%dx%d", &w.width, &w.height);
-    std::sscanf(absolute.c_str(), "%d%d", &w.x, &w.y);
-    windows.push_back(w);
-  }
-  return windows;
-}
-
-bool viewable(const std::string& id) {
-  std::string text;
-  run_command("xwininfo -id " + id, &text);
-  return text.find("Map State: IsViewable") != std::string::npos;
-}
-
-// The program's tray icon: a window of the program embedded in trayer's panel.
+// The program's tray icon, and its main window when it is on show.
 std::optional<XWindow> tray_icon() {
-  const auto windows = window_tree();
-  for (std::size_t i = 0; i < windows.size(); ++i) {
-    if (windows[i].name != "panel") continue;
-    for (std::size_t j = i + 1; j < windows.size() && windows[j].depth > windows[i].depth; ++j)
-      if (windows[j].name == "Tarvok Quest Remote" && viewable(windows[j].id)) return windows[j];
-  }
-  return std::nullopt;
+  return docked_icon("Tarvok Quest Remote");
 }
-
-// The main window when it is on show.
 std::optional<XWindow> shown_main_window() {
-  for (const auto& w : window_tree())
-    if (w.name == "Tarvok Quest Remote" && w.width >= 900 && viewable(w.id)) return w;
-  return std::nullopt;
-}
-
-template <class F>
-auto wait_for(F probe, std::chrono::milliseconds limit = 20s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  auto result = probe();
-  while (!result && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(100ms);
-    result = probe();
-  }
-  return result;
-}
-
-bool port_free(int port) {
-  boost::asio::io_context io;
-  boost::asio::ip::tcp::acceptor acceptor(io);
-  boost::system::error_code ec;
-  acceptor.open(boost::asio::ip::tcp::v4(), ec);
-  acceptor.bind({boost::asio::ip::address_v4::any(), static_cast<unsigned short>(port)}, ec);
-  return !ec;
+  return shown_window("Tarvok Quest Remote", 900);
 }
 
 TEST(TrayProgram, StartsHiddenInTheTrayShowsOnRequestAndExitsFromTheMenu) {
@@ -112,11 +42,7 @@ TEST(TrayProgram, StartsHiddenInTheTrayShowsOnRequestAndExitsFromTheMenu) {
                                 {"--edge", "top", "--align", "right", "--widthtype", "pixel",
                                  "--width", "120", "--height", "32"},
                                 {false, false, false});
-  ASSERT_TRUE(wait_for([] {
-    for (const auto& w : window_tree())
-      if (w.name == "panel") return true;
-    return false;
-  }));
+  ASSERT_TRUE(wait_for(tray_panel_up));
 
   IsolatedUserKey user_key;
   FakeTailscale tailscale;
