@@ -74,6 +74,7 @@ int main(int argc, char** argv) {
         tqr::test::run_events(100);
         ok &= save(app.window(), out / "sending-file.png");
         page->set_sending({});
+        tqr::test::run_events(100);  // the page lays itself out without the progress row
       }
     }
     // "Stopping...": drawn at once, before the host has ended.
