@@ -28,6 +28,14 @@ if(IS_DIRECTORY "${TQR_MINGW_PREFIX}/lib")
   set(OPENSSL_USE_STATIC_LIBS TRUE)
   set(OPENSSL_ROOT_DIR "${TQR_MINGW_PREFIX}")
 endif()
+# Qt for Windows in the prefix runs its build tools (moc, rcc, uic) from the
+# host's Qt of the same version (Debian's qt6-base-dev-tools).
+if(NOT DEFINED QT_HOST_PATH)
+  execute_process(COMMAND gcc -print-multiarch OUTPUT_VARIABLE TQR_HOST_MULTIARCH
+                  OUTPUT_STRIP_TRAILING_WHITESPACE)
+  set(QT_HOST_PATH /usr)
+  set(QT_HOST_PATH_CMAKE_DIR /usr/lib/${TQR_HOST_MULTIARCH}/cmake)
+endif()
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Cross-builds the whole program (everything but the Qt application) for Windows
+# Cross-builds the whole program, with its desktop application, for Windows
 # with MinGW-w64: build/mingw-full/TarvokQuestRemote.exe.
 #
 # The program's libraries have no MinGW packages in Debian, so the first run
@@ -50,6 +50,7 @@ libraries=(
   "nlohmann-json3 nlohmann-json3-dev"
   "cli11 libcli11-dev"
   "icu libicu-dev"
+  "qt6-base qt6-base-dev-tools"
 )
 
 declare -A version
@@ -236,6 +237,33 @@ build_icu() {
   make -j "$jobs" -C common
   make -C stubdata install
   make -C common install
+}
+
+# Qt for the desktop application: Core, Gui and Widgets, static, with the
+# Windows platform plugin and the Windows styles (linked into the program, see
+# src/ui/qt_start.cpp). The host tools (moc, rcc, uic) are Debian's, of the same
+# version: qt6-base-dev-tools enters the prefix key above. Debian's source
+# tarball lacks the Wintab headers, hence no tablet events. HarfBuzz and PCRE2
+# are Qt's bundled copies; zlib and libpng come from this prefix. No OpenGL:
+# FEATURE_opengl=OFF alone leaves Qt 6.4's "dynamic OpenGL" on for Windows, and
+# the platform plugin then does not compile; INPUT_opengl=no is configure's
+# -no-opengl.
+build_qt6_base() {
+  unpack qt6-base
+  # Qt 6.4 compiles its DirectWrite font database only with Direct2D, while the
+  # Windows plugin refers to it with DirectWrite alone: the program uses the
+  # default GDI font database, so the plugin is told the same.
+  sed -i 's/^#if QT_CONFIG(directwrite3)$/#if QT_CONFIG(directwrite3) \&\& QT_CONFIG(direct2d)/' \
+    src/plugins/platforms/windows/qwindowsintegration.cpp
+  cmake_install -DQT_HOST_PATH=/usr -DQT_HOST_PATH_CMAKE_DIR="/usr/lib/$(gcc -print-multiarch)/cmake" \
+    -DQT_BUILD_EXAMPLES=OFF -DQT_BUILD_TESTS=OFF -DQT_BUILD_BENCHMARKS=OFF -DFEATURE_network=OFF \
+    -DFEATURE_sql=OFF -DFEATURE_dbus=OFF -DFEATURE_testlib=OFF -DFEATURE_printsupport=OFF \
+    -DFEATURE_concurrent=OFF -DFEATURE_xml=OFF -DINPUT_opengl=no -DFEATURE_opengl_dynamic=OFF \
+    -DFEATURE_dynamicgl=OFF -DFEATURE_vulkan=OFF \
+    -DFEATURE_tabletevent=OFF -DFEATURE_system_harfbuzz=OFF -DFEATURE_system_pcre2=OFF \
+    -DFEATURE_system_zlib=ON -DFEATURE_png=ON -DFEATURE_system_png=ON -DFEATURE_jpeg=OFF \
+    -DFEATURE_icu=OFF -DFEATURE_zstd=OFF -DFEATURE_freetype=OFF -DFEATURE_fontconfig=OFF \
+    -DFEATURE_direct2d=OFF -DFEATURE_glib=OFF
 }
 
 # Boost is used as headers only: the prefix points at the system's headers

@@ -36,11 +36,14 @@ windows_prefix() {
   scripts/build-windows.sh --prefix-only
 }
 # The whole program cross-built for Windows, with the tests that run under Wine,
-# then those tests on one private Xvfb display. The toolchain file finds the
-# prefix through the link the prefix step keeps.
+# then those tests on one private Xvfb display; then the Windows program's
+# desktop application driven from Linux (its tray, windows and a viewer of a
+# Linux host). The toolchain file finds the prefix through the link the prefix
+# step keeps.
 windows() {
   cmake --preset mingw-full >/dev/null && cmake --build --preset mingw-full &&
-    scripts/wine-run.sh --session ctest --preset mingw-full
+    scripts/wine-run.sh --session ctest --preset mingw-full &&
+    ctest --preset windows-desktop
 }
 # The viewer's threads and the H.264 decoder's under ThreadSanitizer.
 tsan() {

@@ -36,4 +36,12 @@ bool port_free(int port) {
   return !ec;
 }
 
+bool port_listening(int port) {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::socket socket(io);
+  boost::system::error_code ec;
+  socket.connect({boost::asio::ip::address_v4::loopback(), static_cast<std::uint16_t>(port)}, ec);
+  return !ec;
+}
+
 }  // namespace tqr::test

@@ -10,5 +10,7 @@ int free_port_pair();
 // Whether a server could bind `port` on all interfaces now (false while a
 // program listens there).
 bool port_free(int port);
+// Whether a program accepts connections on 127.0.0.1:`port` now.
+bool port_listening(int port);
 
 }  // namespace tqr::test

@@ -42,7 +42,10 @@ std::optional<XWindow> docked_icon(const std::string& name) {
   for (std::size_t i = 0; i < windows.size(); ++i) {
     if (windows[i].name != "panel") continue;
     for (std::size_t j = i + 1; j < windows.size() && windows[j].depth > windows[i].depth; ++j)
-      if (windows[j].name == name && viewable(windows[j].id)) return windows[j];
+      if ((name.empty() ? windows[j].width >= 16 && windows[j].height >= 16
+                        : windows[j].name == name) &&
+          viewable(windows[j].id))
+        return windows[j];
   }
   return std::nullopt;
 }

@@ -20,6 +20,7 @@ struct XWindow {
 std::vector<XWindow> window_tree();
 bool viewable(const std::string& id);
 // A viewable window called `name` embedded in trayer's panel: a tray icon.
+// Wine's tray icons have no name: an empty `name` takes any icon-sized window.
 std::optional<XWindow> docked_icon(const std::string& name);
 // A viewable window called `name` at least `min_width` wide.
 std::optional<XWindow> shown_window(const std::string& name, int min_width = 0);
