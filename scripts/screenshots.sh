@@ -7,11 +7,27 @@
 # folder the PNG files went to. Not part of the test command.
 #
 #   bash scripts/screenshots.sh [OUTPUT_FOLDER]
+#   bash scripts/screenshots.sh --windows [OUTPUT_FOLDER]
+#
+# With --windows: the Windows program (the MinGW build) under Wine, pictured by
+# its tests as they go (both pages, the tray menu, a viewer of a Linux host).
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
 scripts/install-deps.sh
 export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/ccache}" CCACHE_BASEDIR="$root"
+if [[ "${1:-}" == "--windows" ]]; then
+  out="${2:-$(mktemp -d /tmp/tqr-windows-screenshots.XXXXXX)}"
+  mkdir -p "$out"
+  out="$(cd "$out" && pwd)"
+  cmake --preset test >/dev/null
+  cmake --build --preset test --target windows_desktop_test tarvok-quest-remote >/dev/null
+  scripts/build-windows.sh >/dev/null
+  TQR_SCREENSHOTS_DIR="$out" ctest --preset windows-desktop >/dev/null || echo "a Windows desktop test failed"
+  ls "$out"/*.png
+  echo "Screenshots in $out"
+  exit 0
+fi
 cmake --preset test >/dev/null
 cmake --build --preset test --target ui_screenshots tarvok-quest-remote >/dev/null
 

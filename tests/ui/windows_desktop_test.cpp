@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <optional>
 #include <thread>
@@ -110,6 +111,19 @@ auto near(Rgb wanted) {
   };
 }
 
+// With TQR_SCREENSHOTS_DIR set (scripts/screenshots.sh --windows), the
+// display as it is now goes to <dir>/windows-<name>.png, for a person to look at.
+void snapshot(const std::string& name) {
+  const auto folder = from_environment("TQR_SCREENSHOTS_DIR");
+  if (folder.empty()) return;
+  std::this_thread::sleep_for(500ms);  // whatever was asked for last is painted
+  const auto file = folder / ("windows-" + name + ".png");
+  const std::string display = std::getenv("DISPLAY") ? std::getenv("DISPLAY") : "";
+  if (run_command("ffmpeg -loglevel error -y -f x11grab -video_size 1280x800 -i " + display +
+                  " -frames:v 1 '" + file.string() + "'") == 0)
+    std::printf("wrote %s\n", file.c_str());
+}
+
 void click(platform::InputInjector& input, int x, int y) {
   input.move_pointer(x, y);
   std::this_thread::sleep_for(300ms);
@@ -157,6 +171,7 @@ TEST_F(WindowsProgram, StartsInTheTrayShowsItsWindowOnRequestAndExitsFromTheTray
       15s))
       << "no sidebar";
   EXPECT_LE(sidebar.x, window->x + 20);
+  snapshot("devices");
 
   // "This computer" (the sidebar's second item) shows the pairing key (in teal)
   // and the address with the port (in blue) in its identity card.
@@ -176,6 +191,7 @@ TEST_F(WindowsProgram, StartsInTheTrayShowsItsWindowOnRequestAndExitsFromTheTray
   const auto address_text = pixels.area(content, near(Rgb{0x1d, 0x4f, 0x91}));
   EXPECT_GT(address_text.width, 40) << "no address on show";
   EXPECT_LT(address_text.y, key_text.y);  // the address above the key
+  snapshot("this-computer");
 
   // The tray menu's last item, "Exit": the program ends with status 0 and the
   // host with it. (The menu is a window of the program's own, under Wine
@@ -194,6 +210,7 @@ TEST_F(WindowsProgram, StartsInTheTrayShowsItsWindowOnRequestAndExitsFromTheTray
       },
       10s);
   ASSERT_TRUE(menu) << "no tray menu";
+  snapshot("tray-menu");
   click(*input, menu->x + 40, menu->y + menu->height - 15);
   const auto status = program->wait_for(30s);
   ASSERT_TRUE(status) << "the program did not exit";
@@ -240,6 +257,7 @@ TEST_F(WindowsProgram, ConnectShowsALinuxHostsPictureAndAClickReachesIt) {
       30s))
       << "the picture did not arrive";
   EXPECT_NEAR(static_cast<double>(picture.width) / picture.height, 1280.0 / 800.0, 0.03);
+  snapshot("viewer");
 
   // A click at a quarter of the picture's width and three quarters of its
   // height puts the host's pointer at the same place of its screen.
