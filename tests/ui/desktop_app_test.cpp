@@ -585,10 +585,17 @@ TEST_F(AppTest, SendFileShowsItsProgressReachesTheConnectedClientAndSaysHowMany)
   }});
   app->send_to_connected_clients();  // returns before the transfer ends
   const QRegularExpression shown(QStringLiteral("^Sending notes\\.txt: (\\d+)%$"));
-  EXPECT_TRUE(wait_until([&] { return shown.match(sending_text()).hasMatch(); }, 20000))
+  // The first chunks may still round to 0%; the held client lets the host get
+  // as far as the socket buffers take, which is more than 0% and far from 100%.
+  int percent = 0;
+  EXPECT_TRUE(wait_until(
+      [&] {
+        const auto match = shown.match(sending_text());
+        percent = match.hasMatch() ? match.captured(1).toInt() : 0;
+        return percent > 0;
+      },
+      20000))
       << sending_text().toStdString();
-  const int percent = shown.match(sending_text()).captured(1).toInt();
-  EXPECT_GT(percent, 0);
   EXPECT_LT(percent, 100);
   EXPECT_EQ(sending_bar(), std::pair(100, percent));
   go_on = true;
