@@ -219,6 +219,9 @@ class RemoteScreen {
     cover_ = XCreateWindow(x_.get(), x_.root(), 0, 0, static_cast<unsigned>(width),
                            static_cast<unsigned>(height), 0, CopyFromParent, InputOutput,
                            CopyFromParent, CWOverrideRedirect | CWBackPixel, &attributes);
+    // The pointer goes to the bottom right corner: a grab that draws it
+    // (FFmpeg's does) must not cover the probed points.
+    XWarpPointer(x_.get(), None, x_.root(), 0, 0, 0, 0, width - 1, height - 1);
     XSync(x_.get(), False);
   }
 
@@ -251,17 +254,23 @@ class RemoteScreen {
   bool mapped_ = false;
 };
 
-double psnr(const std::vector<std::uint32_t>& a, const std::vector<std::uint32_t>& b) {
-  if (a.size() != b.size() || a.empty()) return NAN;
+// vncviewer's "Press F8" hint covers the top of its picture for its first
+// seconds; the comparison leaves that band out for every path alike.
+constexpr int PSNR_SKIPPED_ROWS = 120;
+
+double psnr(const std::vector<std::uint32_t>& a, const std::vector<std::uint32_t>& b, int width) {
+  const std::size_t from =
+      static_cast<std::size_t>(PSNR_SKIPPED_ROWS) * static_cast<std::size_t>(width);
+  if (a.size() != b.size() || a.size() <= from) return NAN;
   double sum = 0;
-  for (std::size_t i = 0; i < a.size(); ++i) {
+  for (std::size_t i = from; i < a.size(); ++i) {
     for (int shift : {0, 8, 16}) {
       const double d =
           static_cast<double>((a[i] >> shift) & 0xff) - static_cast<double>((b[i] >> shift) & 0xff);
       sum += d * d;
     }
   }
-  const double mse = sum / (3.0 * static_cast<double>(a.size()));
+  const double mse = sum / (3.0 * static_cast<double>(a.size() - from));
   return mse == 0 ? INFINITY : 10.0 * std::log10(255.0 * 255.0 / mse);
 }
 
@@ -347,14 +356,19 @@ class WindowWatch {
     while (now_ns() - first < 2'000'000'000) {
       const Ns t = now_ns();
       auto shown = viewer_.area(x_, y_, width_, height_);
-      if (shown != last) {
-        start.early.emplace_back(to_ms(t - first), psnr(shown, reference));
+      // New when it differs below the band that the comparison leaves out.
+      const std::size_t skip = std::min(shown.size(), static_cast<std::size_t>(PSNR_SKIPPED_ROWS) *
+                                                          static_cast<std::size_t>(width_));
+      if (shown.size() != last.size() ||
+          !std::equal(shown.begin() + static_cast<std::ptrdiff_t>(skip), shown.end(),
+                      last.begin() + static_cast<std::ptrdiff_t>(skip))) {
+        start.early.emplace_back(to_ms(t - first), psnr(shown, reference, width_));
         last = std::move(shown);
       }
       sleep_ms(1);
     }
     sleep_ms(1000);
-    start.steady_psnr = psnr(viewer_.area(x_, y_, width_, height_), reference);
+    start.steady_psnr = psnr(viewer_.area(x_, y_, width_, height_), reference, width_);
     return true;
   }
 
