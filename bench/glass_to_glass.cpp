@@ -423,6 +423,7 @@ class Bench {
     h264_offered_ = answer.value("video_codec", "") == "h264";
   }
   bool h264_offered() const { return h264_offered_; }
+  bool host_started() const { return host_.has_value(); }
   std::string host_log() const { return host_->log(); }
 
   PathResults& results(const std::string& path) { return results_[path]; }
@@ -673,11 +674,10 @@ void print_row(const std::string& what, const std::vector<double>& values) {
 // counts as missing. The headset client's "received" and "decoded" are its own.
 void print_stages(const PathResults& path, const Trace& trace,
                   const std::vector<std::string>& stages) {
-  std::map<std::string, std::vector<double>> gaps;
-  std::vector<std::string> order;  // rows in path order
-  auto add = [&](const std::string& row, Ns ns) {
-    if (std::find(order.begin(), order.end(), row) == order.end()) order.push_back(row);
-    gaps[row].push_back(to_ms(ns));
+  // Rows by the stage they end at, in path order ("seen" last).
+  std::map<std::pair<std::size_t, std::string>, std::vector<double>> gaps;
+  auto add = [&](std::size_t stage, const std::string& row, Ns ns) {
+    gaps[{stage, row}].push_back(to_ms(ns));
   };
   std::size_t unattributed = 0;
   for (const Change& change : path.changes) {
@@ -703,13 +703,15 @@ void print_stages(const PathResults& path, const Trace& trace,
       ++unattributed;
       continue;
     }
-    add(stages[found.front()] + " - change", *at[found.front()] - change.made);
+    add(found.front(), stages[found.front()] + " - change", *at[found.front()] - change.made);
     for (std::size_t i = 1; i < found.size(); ++i)
-      add(stages[found[i]] + " - " + stages[found[i - 1]], *at[found[i]] - *at[found[i - 1]]);
-    if (!change.received) add("seen - " + stages[found.back()], *change.seen - *at[found.back()]);
+      add(found[i], stages[found[i]] + " - " + stages[found[i - 1]],
+          *at[found[i]] - *at[found[i - 1]]);
+    if (!change.received)
+      add(stages.size(), "seen - " + stages[found.back()], *change.seen - *at[found.back()]);
   }
   std::printf("stages of %s (each change followed back from its sighting):\n", path.label.c_str());
-  for (const auto& row : order) print_row(row, gaps[row]);
+  for (const auto& [row, values] : gaps) print_row(row.second, values);
   if (unattributed > 0) std::printf("  %zu change(s) not found in the trace\n", unattributed);
 }
 
@@ -826,6 +828,20 @@ int main(int argc, char** argv) {
     }
   }
   std::printf("load average at the end (1, 5, 15 min): %s\n", load_average().c_str());
+  if (bench.host_started()) {
+    // What the host chose for each session (the warm-up included), from its log.
+    std::istringstream log(bench.host_log());
+    int h264 = 0, jpeg = 0, fell_back = 0;
+    for (std::string line; std::getline(log, line);) {
+      if (line.find("Authenticated client") != std::string::npos) {
+        if (line.find("using h264") != std::string::npos) ++h264;
+        if (line.find("using jpeg") != std::string::npos) ++jpeg;
+      }
+      if (line.find("falling back to JPEG") != std::string::npos) ++fell_back;
+    }
+    std::printf("host sessions: %d on H.264, %d on JPEG, %d fell back from H.264 to JPEG\n", h264,
+                jpeg, fell_back);
+  }
 
   // The figures.
   auto seen_ms = [](const PathResults& r) {
