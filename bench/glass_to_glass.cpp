@@ -925,7 +925,7 @@ int main(int argc, char** argv) {
     if (std::find(paths.begin(), paths.end(), "jpeg") != paths.end())
       print_stages(bench.results("jpeg"), host_trace,
                    {"captured", "encoded", "sent", "received", "decoded"});
-    std::printf("trace files: %s\n", trace_dir.string().c_str());
+    if (trace_dir_given) std::printf("trace files: %s\n", trace_dir.string().c_str());
   }
   return 0;
 }
