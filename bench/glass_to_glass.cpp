@@ -663,6 +663,14 @@ std::optional<Ns> last_at_or_before(const Trace& trace, const std::string& stage
   return *std::prev(after);
 }
 
+std::optional<Ns> first_after(const Trace& trace, const std::string& stage, Ns t) {
+  const auto it = trace.find(stage);
+  if (it == trace.end()) return std::nullopt;
+  const auto at = std::lower_bound(it->second.begin(), it->second.end(), t);
+  if (at == it->second.end()) return std::nullopt;
+  return *at;
+}
+
 void print_row(const std::string& what, const std::vector<double>& values) {
   std::printf("  %-34s n=%-3zu median %7.1f ms  p95 %7.1f ms\n", what.c_str(), values.size(),
               percentile(values, 0.5), percentile(values, 0.95));
@@ -670,8 +678,11 @@ void print_row(const std::string& what, const std::vector<double>& values) {
 
 // Each change's picture followed back through the stages from the moment it
 // was seen: the last `stages[k]` at or before the one found for `stages[k+1]`.
-// A stage found only before the change (another path's, an older picture's)
-// counts as missing. The headset client's "received" and "decoded" are its own.
+// "sent" is written once the write has returned, which can be after the other
+// side has the message, so it is the first one after its picture's "encoded"
+// instead (and "received - sent" may come out below zero). A stage found only
+// before the change (another path's, an older picture's) counts as missing.
+// The headset client's "received" and "decoded" are its own.
 void print_stages(const PathResults& path, const Trace& trace,
                   const std::vector<std::string>& stages) {
   // Rows by the stage they end at, in path order ("seen" last).
@@ -685,6 +696,7 @@ void print_stages(const PathResults& path, const Trace& trace,
     std::vector<std::optional<Ns>> at(stages.size());
     Ns bound = *change.seen;
     for (std::size_t k = stages.size(); k-- > 0;) {
+      if (stages[k] == "sent") continue;  // found forward, below
       if (change.received && stages[k] == "received") {
         at[k] = *change.received;
       } else if (change.received && stages[k] == "decoded") {
@@ -694,6 +706,11 @@ void print_stages(const PathResults& path, const Trace& trace,
       }
       if (at[k] && *at[k] < change.made) at[k].reset();
       if (at[k]) bound = *at[k];
+    }
+    for (std::size_t k = 1; k < stages.size(); ++k) {
+      if (stages[k] != "sent" || !at[k - 1]) continue;
+      at[k] = first_after(trace, stages[k], *at[k - 1]);
+      if (at[k] && *at[k] > *change.seen) at[k].reset();
     }
     std::vector<std::size_t> found;
     for (std::size_t k = 0; k < stages.size(); ++k)
