@@ -7,7 +7,8 @@ DesktopServices::DesktopServices(const DesktopFactory& factory)
       system_clipboard(factory.clipboard()),
       input(*injector),
       clipboard(*system_clipboard),
-      make_capturer(factory.capturer) {}
+      make_capturer(factory.capturer),
+      make_changes(factory.changes) {}
 
 void DesktopServices::inject(const protocol::InputEvent& event) {
   std::lock_guard lock(input_mutex_);

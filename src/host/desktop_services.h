@@ -23,6 +23,10 @@ struct DesktopFactory {
   // One capturer per JPEG stream (it keeps its display connection and buffers).
   std::function<std::unique_ptr<platform::ScreenCapturer>()> capturer =
       &platform::ScreenCapturer::create;
+  // What tells each JPEG stream that the screen changed; empty, or a null
+  // result, leaves streams grabbing on their ticks.
+  std::function<std::unique_ptr<platform::ScreenChanges>(std::function<void()>)> changes =
+      &platform::ScreenChanges::create;
 };
 
 // The host's hands on the desktop: input injection, the clipboard and screen
@@ -40,6 +44,7 @@ struct DesktopServices {
   desktop::InputDispatcher input;
   desktop::Clipboard clipboard;
   std::function<std::unique_ptr<platform::ScreenCapturer>()> make_capturer;
+  std::function<std::unique_ptr<platform::ScreenChanges>(std::function<void()>)> make_changes;
 
  private:
   std::mutex input_mutex_;

@@ -15,6 +15,7 @@
 #include <deque>
 #include <thread>
 
+#include "app/latency_trace.h"
 #include "app/text.h"
 #include "host/blocking.h"
 #include "host/client_connection.h"
@@ -194,6 +195,7 @@ class UnitQueue {
         queued_bytes_ -= size;
         writing_ = true;
         co_await connection_.send_message(protocol::MSG_H264_FRAME, unit.bytes);
+        app::trace_stage("sent");
         writing_ = false;
         ++totals_.frames;
         totals_.bytes += size;
@@ -273,6 +275,7 @@ asio::awaitable<PassEnd> read_units(EncoderRun& run, ClientConnection& connectio
         throw H264Failure("FFmpeg H.264 produced no complete frame before timeout");
       }
       for (auto& unit : units) {
+        app::trace_stage("encoded");
         last_unit = Clock::now();
         bytes_since_unit = 0;
         // Each unit is whole with the last byte of its tag, which came in

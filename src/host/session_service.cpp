@@ -272,7 +272,7 @@ asio::awaitable<void> SessionService::run_tasks(ClientRecord& record) {
   ClientSession session{connection, record.device, workers.latency, parts_.desktop, {}, transfers,
                         {}};
   const JpegStreamSettings jpeg{config.fps, config.max_width, config.jpeg_quality,
-                                parts_.desktop.make_capturer};
+                                parts_.desktop.make_capturer, parts_.desktop.make_changes};
   add("client-input", receive_client_messages(session));
   // H.264 falls back to the JPEG stream on the same connection when the encoder fails.
   H264StreamContext h264;

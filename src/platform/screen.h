@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -92,6 +93,23 @@ class ScreenCapturer {
   // routine again with fresh objects on Windows, a plain XGetImage over a fresh
   // connection on X11, `capture_windows_gdi` elsewhere.
   virtual BgraImage grab_fallback() = 0;
+};
+
+// Tells when pixels of the screen change, so that a stream grabs a change as it
+// happens instead of on its next tick, and grabs nothing while the screen is
+// still. X11: the DAMAGE extension on the root window, watched by a thread of
+// its own over a connection of its own. Elsewhere, and on a display without
+// DAMAGE, create() returns nullptr and streams keep grabbing on their ticks.
+class ScreenChanges {
+ public:
+  // `changed` runs on the watching thread after each change and must not
+  // block. When the watch ends on its own (the display went away), `changed`
+  // runs once more and watching() turns false: the stream must then go back to
+  // grabbing on its ticks.
+  static std::unique_ptr<ScreenChanges> create(std::function<void()> changed);
+  // Once it returns, `changed` is not called again.
+  virtual ~ScreenChanges() = default;
+  virtual bool watching() const = 0;
 };
 
 // The GDI capture routine of the primary monitor into `buffer` (resized to

@@ -1,5 +1,6 @@
 #include "ui/picture_slot.h"
 
+#include "app/latency_trace.h"
 #include "viewer/frame.h"
 
 namespace tqr::ui {
@@ -10,6 +11,7 @@ bool PictureSlot::put(std::shared_ptr<const viewer::ViewerFrame> frame) {
   const bool was_empty = !latest_;
   latest_ = std::move(frame);
   arrived_ = Clock::now();
+  app::trace_stage("posted");
   return was_empty;
 }
 

@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/latency_trace.h"
 #include "app/text.h"
 #include "app/version.h"
 #include "ui/picture_slot.h"
@@ -446,6 +447,7 @@ void ViewerCanvas::paintEvent(QPaintEvent*) {
   QPainter painter(this);
   draw_picture(painter, rect(), window_->photo_, window_->rect_);
   painter.end();
+  app::trace_stage("painted");
   if (window_->paint_probe_ && window_->unpainted_since_) {
     window_->paint_probe_(*window_->unpainted_since_, std::chrono::steady_clock::now());
     window_->unpainted_since_.reset();

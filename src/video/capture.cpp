@@ -10,6 +10,8 @@
 #include <thread>
 #include <tuple>
 
+#include "app/latency_trace.h"
+
 namespace tqr::video {
 
 namespace {
@@ -101,6 +103,7 @@ JpegFrame JpegCapture::capture_jpeg(int max_width, int quality) {
 
 std::optional<JpegFrame> JpegCapture::capture_changed_jpeg(int max_width, int quality) {
   const platform::BgraImage image = grab_with_retries();
+  app::trace_stage("captured");
   std::vector<std::uint32_t> sample = grab_sample(image);
   // Only a grab that could equal the last one is digested: when the samples
   // already differ (a moving screen), the full read of the pixels is saved.
@@ -116,6 +119,7 @@ std::optional<JpegFrame> JpegCapture::capture_changed_jpeg(int max_width, int qu
   // for a picture the caller never got.
   last_encoded_.reset();
   JpegFrame frame = encode(image, max_width, quality);
+  app::trace_stage("encoded");
   last_encoded_ = Encoded{std::move(sample), digest, max_width, quality};
   return frame;
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "app/latency_trace.h"
 #include "app/log.h"
 #include "app/text.h"
 #include "desktop/clipboard.h"
@@ -25,9 +26,11 @@ ViewerReceiver::~ViewerReceiver() {
 }
 
 void ViewerReceiver::on_frame(std::span<const unsigned char> jpeg) {
+  app::trace_stage("received");
   std::shared_ptr<const ViewerFrame> frame;
   try {
     frame = jpeg_.decode(jpeg);
+    app::trace_stage("decoded");
   } catch (const ConnectionError& e) {
     // One damaged picture is not worth the connection; the next one replaces it.
     spdlog::debug("Viewer skipped a frame: {}", e.what());
@@ -37,6 +40,7 @@ void ViewerReceiver::on_frame(std::span<const unsigned char> jpeg) {
 }
 
 void ViewerReceiver::on_h264_frame(std::span<const unsigned char> access_unit) {
+  app::trace_stage("received");
   if (!h264_expected_) {
     throw ConnectionError("ConnectionError", "Remote sent H.264 without negotiating it");
   }
@@ -48,6 +52,7 @@ void ViewerReceiver::on_h264_frame(std::span<const unsigned char> access_unit) {
           std::shared_ptr<const ViewerFrame> frame;
           try {
             frame = frame_from_bmp(bmp);
+            app::trace_stage("decoded");
           } catch (const ConnectionError& e) {
             spdlog::debug("Viewer skipped a decoded picture: {}", e.what());
             return;

@@ -125,8 +125,14 @@ TEST(ProtocolSession, FramesShowWhatTheCapturerSees) {
   EXPECT_NEAR(p[2], 10, 8);
 }
 
-TEST(ProtocolSession, AStillScreenIsSentOnceASecondAndAChangeAtOnce) {
+// Both ways a host may learn of changes: grabbing on each tick (Windows), and
+// told by the system when the screen changes (the X display's DAMAGE reports).
+class StillScreen : public ::testing::TestWithParam<bool> {};
+
+TEST_P(StillScreen, IsSentOnceASecondAndAChangeAtOnce) {
+  const bool told = GetParam();
   HostFixture f;  // 12 frames a second by default
+  if (told) f.fake_desktop.report_changes();
   f.fake_desktop.set_colour(200, 40, 10);
   auto client = f.connect();
   test::AuthOptions options;
@@ -157,6 +163,11 @@ TEST(ProtocolSession, AStillScreenIsSentOnceASecondAndAChangeAtOnce) {
     EXPECT_GT(fps, 0.0);  // the resends are counted...
     EXPECT_LE(fps, 1.5);  // ...and only they
   }
+  // Told of changes, a still screen is grabbed only for the resends, not on
+  // each of the 54 ticks.
+  if (told) {
+    EXPECT_LE(f.fake_desktop.grabs(), 7);
+  }
 
   // A change goes out at once, not at the next once-a-second resend: right
   // after a resend, the next picture is the new one and it comes well before
@@ -173,6 +184,9 @@ TEST(ProtocolSession, AStillScreenIsSentOnceASecondAndAChangeAtOnce) {
   EXPECT_NEAR(picture.image.pixels[0], 10, 8);
   EXPECT_NEAR(picture.image.pixels[2], 200, 8);
 }
+
+INSTANTIATE_TEST_SUITE_P(ProtocolSession, StillScreen, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "ToldOfChanges" : "OnTicks"; });
 
 }  // namespace
 }  // namespace tqr::host

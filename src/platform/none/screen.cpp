@@ -33,6 +33,11 @@ std::unique_ptr<ScreenCapturer> ScreenCapturer::create() {
   return std::make_unique<NoCapturer>();
 }
 
+// Nothing here can tell when the screen changes: streams grab on their ticks.
+std::unique_ptr<ScreenChanges> ScreenChanges::create(std::function<void()>) {
+  return nullptr;
+}
+
 BgraImage capture_windows_gdi(std::vector<std::uint8_t>&) {
   throw CaptureSystemError("Windows GDI capture is unavailable");
 }

@@ -67,6 +67,13 @@ std::unique_ptr<ScreenCapturer> ScreenCapturer::create() {
   return std::make_unique<GdiCapturer>();
 }
 
+// GDI cannot tell when the screen changes: streams grab on their ticks. (DXGI
+// desktop duplication could: AcquireNextFrame waits for the next change and
+// says which rectangles moved or changed.)
+std::unique_ptr<ScreenChanges> ScreenChanges::create(std::function<void()>) {
+  return nullptr;
+}
+
 BgraImage capture_windows_gdi(std::vector<std::uint8_t>& buffer) {
   const int w = GetSystemMetrics(SM_CXSCREEN);
   const int h = GetSystemMetrics(SM_CYSCREEN);

@@ -2,6 +2,7 @@
 
 #include <X11/extensions/XShm.h>
 #include <X11/extensions/XTest.h>
+#include <X11/extensions/Xdamage.h>
 #include <X11/extensions/Xfixes.h>
 #include <X11/extensions/Xrandr.h>
 #include <sys/socket.h>
@@ -120,6 +121,7 @@ void register_extensions(Display* display) {
   XTestQueryExtension(display, &event_base, &error_base, &major, &minor);
   XFixesQueryExtension(display, &event_base, &error_base);
   XRRQueryExtension(display, &event_base, &error_base);
+  XDamageQueryExtension(display, &event_base, &error_base);
 }
 
 }  // namespace

@@ -5,6 +5,9 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -194,6 +197,76 @@ TEST_F(X11ScreenTest, AskingForTheScreenManyTimesOpensNoNewClient) {
   asking = false;
   watcher.join();
   EXPECT_EQ(most.load(), before);
+}
+
+// Counts the reports of a DAMAGE watch and waits for them.
+class ChangeReports {
+ public:
+  std::function<void()> reporter() {
+    return [this] {
+      std::lock_guard lock(mutex_);
+      ++count_;
+      more_.notify_all();
+    };
+  }
+  int count() {
+    std::lock_guard lock(mutex_);
+    return count_;
+  }
+  bool reach(int wanted, std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex_);
+    return more_.wait_for(lock, limit, [&] { return count_ >= wanted; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable more_;
+  int count_ = 0;
+};
+
+TEST_F(X11ScreenTest, EachChangeIsReportedAStillScreenIsNotAndAGoneWatchIsSilent) {
+  using namespace std::chrono_literals;
+  XvfbDisplay display(320, 200);
+  X11TestClient client;
+  client.paint(0, 0, 320, 200, {0, 0, 0});
+  ChangeReports reports;
+  auto changes = ScreenChanges::create(reports.reporter());
+  ASSERT_TRUE(changes);
+  EXPECT_TRUE(changes->watching());
+  // What was drawn just before the watch began may still be reported once;
+  // after that, a still screen is not.
+  std::this_thread::sleep_for(300ms);
+  const int settled = reports.count();
+  EXPECT_FALSE(reports.reach(settled + 1, 300ms)) << "a still screen was reported as changed";
+
+  // Each drawing is reported: the watch is armed again after each report.
+  for (int round = 1; round <= 3; ++round) {
+    const int before = reports.count();
+    client.paint(10 * round, 10, 40, 40, {255, 0, static_cast<std::uint8_t>(round * 60)});
+    EXPECT_TRUE(reports.reach(before + 1, 5s)) << "round " << round;
+  }
+
+  changes.reset();
+  const int last = reports.count();
+  client.paint(0, 0, 320, 200, {0, 255, 0});
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(reports.count(), last);
+}
+
+// The stream goes back to grabbing on its ticks when the watch ends on its own.
+TEST_F(X11ScreenTest, AWatchWhoseServerWentAwayReportsOnceAndStopsWatching) {
+  using namespace std::chrono_literals;
+  ChangeReports reports;
+  std::unique_ptr<ScreenChanges> changes;
+  {
+    XvfbDisplay display(200, 100);
+    changes = ScreenChanges::create(reports.reporter());
+    ASSERT_TRUE(changes);
+  }
+  ASSERT_TRUE(reports.reach(1, 5s));
+  for (int i = 0; i < 500 && changes->watching(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(changes->watching());
+  changes.reset();  // ends without touching the dead connection
 }
 
 }  // namespace

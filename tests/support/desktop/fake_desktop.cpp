@@ -1,5 +1,6 @@
 #include "support/desktop/fake_desktop.h"
 
+#include <functional>
 #include <mutex>
 
 namespace tqr::test {
@@ -13,6 +14,9 @@ struct FakeDesktop::State {
   std::optional<std::string> text;
   std::optional<std::vector<std::uint8_t>> image;
   std::uint8_t colour[3] = {0, 0, 0};
+  int grabs = 0;
+  bool reports_changes = false;
+  std::vector<std::function<void()>*> watchers;  // of the streams' change reports alive now
 
   void record(std::string call) {
     std::lock_guard lock(mutex);
@@ -109,6 +113,7 @@ class FakeCapturer : public platform::ScreenCapturer {
   explicit FakeCapturer(std::shared_ptr<State> state) : state_(std::move(state)) {}
   platform::BgraImage grab() override {
     std::lock_guard lock(state_->mutex);
+    ++state_->grabs;
     pixels_.resize(static_cast<std::size_t>(state_->width) * state_->height * 4);
     for (std::size_t i = 0; i < pixels_.size(); i += 4) {
       pixels_[i] = state_->colour[2];
@@ -126,6 +131,26 @@ class FakeCapturer : public platform::ScreenCapturer {
   std::vector<std::uint8_t> pixels_;
 };
 
+// Tells a stream when set_colour changes the fake screen, as the DAMAGE watch
+// does for the X display.
+class FakeChanges : public platform::ScreenChanges {
+ public:
+  FakeChanges(std::shared_ptr<State> state, std::function<void()> changed)
+      : state_(std::move(state)), changed_(std::move(changed)) {
+    std::lock_guard lock(state_->mutex);
+    state_->watchers.push_back(&changed_);
+  }
+  ~FakeChanges() override {
+    std::lock_guard lock(state_->mutex);
+    std::erase(state_->watchers, &changed_);
+  }
+  bool watching() const override { return true; }
+
+ private:
+  std::shared_ptr<State> state_;
+  std::function<void()> changed_;
+};
+
 }  // namespace
 
 FakeDesktop::FakeDesktop(int width, int height) : state_(std::make_shared<State>()) {
@@ -139,6 +164,14 @@ host::DesktopFactory FakeDesktop::factory() const {
   factory.injector = [state] { return std::make_unique<FakeInjector>(state); };
   factory.clipboard = [state] { return std::make_unique<FakeClipboard>(state); };
   factory.capturer = [state] { return std::make_unique<FakeCapturer>(state); };
+  factory.changes =
+      [state](std::function<void()> changed) -> std::unique_ptr<platform::ScreenChanges> {
+    {
+      std::lock_guard lock(state->mutex);
+      if (!state->reports_changes) return nullptr;
+    }
+    return std::make_unique<FakeChanges>(state, std::move(changed));
+  };
   return factory;
 }
 
@@ -169,6 +202,17 @@ void FakeDesktop::set_colour(std::uint8_t red, std::uint8_t green, std::uint8_t 
   state_->colour[0] = red;
   state_->colour[1] = green;
   state_->colour[2] = blue;
+  for (auto* changed : state_->watchers) (*changed)();
+}
+
+void FakeDesktop::report_changes() {
+  std::lock_guard lock(state_->mutex);
+  state_->reports_changes = true;
+}
+
+int FakeDesktop::grabs() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->grabs;
 }
 
 }  // namespace tqr::test

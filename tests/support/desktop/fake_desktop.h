@@ -34,6 +34,12 @@ class FakeDesktop {
   // The colour of every captured picture from now on (red, green, blue).
   void set_colour(std::uint8_t red, std::uint8_t green, std::uint8_t blue);
 
+  // Streams started from now on are told of each set_colour, as the X display
+  // tells them of its changes; before, they grab on their ticks, as on Windows.
+  void report_changes();
+  // Screen grabs so far, by every stream.
+  int grabs() const;
+
   struct State;
 
  private:
