@@ -6,8 +6,9 @@
 #
 # --minutes N  how long each target runs (default 10); --runs N instead runs
 #              each target for N inputs.
-# --jobs N     fuzzing processes per target at once (libFuzzer's fork mode);
-#              default: the number of processors.
+# --jobs N     fuzzing processes per target at once (libFuzzer's fork mode),
+#              and compiler processes of the build; default: the number of
+#              processors.
 #
 # The build goes to build/fuzz-campaign: the fuzz preset's compiler and options
 # at -O2 -g (with assertions), -fsanitize=fuzzer,address,undefined. Each
@@ -59,7 +60,7 @@ echo "==== Optimised fuzz build in $build"
 # release build; NDEBUG stays off so that assertions still check.
 cmake --preset fuzz -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g" >/dev/null
-cmake --build "$build" --target "${targets[@]}"
+cmake --build "$build" --parallel "$jobs" --target "${targets[@]}"
 
 # The dictionary a target's test uses (fuzz/CMakeLists.txt), if any.
 dictionary_of() {
