@@ -90,7 +90,8 @@ for target in "${targets[@]}"; do
   [[ -n "$runs" ]] && limit=(-runs="$runs")
   findings_before="$(find "$artifacts" -type f | wc -l)"
 
-  echo "==== $target: ${runs:+$runs runs}${runs:-$minutes min}, $jobs jobs"
+  if [[ -n "$runs" ]]; then amount="$runs runs"; else amount="$minutes min"; fi
+  echo "==== $target: $amount, $jobs jobs"
   started=$SECONDS
   # Fork mode: `jobs` child processes fuzz at once and the parent merges what
   # they find into the grown corpus, so one set of totals describes the run.
@@ -116,7 +117,8 @@ for target in "${targets[@]}"; do
   fi
 
   # Merge: the handmade seeds, then what adds coverage to them from the
-  # campaign inputs kept so far and the grown corpus.
+  # campaign inputs kept so far, then from the grown corpus (in two steps, so
+  # that an input kept before is not swapped for an equal new one).
   merged="$(mktemp -d)"
   previous="$(mktemp -d)"
   for file in "$seeds"/*; do
@@ -124,8 +126,8 @@ for target in "${targets[@]}"; do
     if is_campaign_input "$file"; then mv "$file" "$previous/"; else cp "$file" "$merged/"; fi
   done
   seed_count="$(find "$merged" -type f | wc -l)"
-  if "$binary" -merge=1 -timeout=10 -rss_limit_mb=2048 "$merged" "$previous" "$grown" \
-    >"$log.merge" 2>&1; then
+  if "$binary" -merge=1 -timeout=10 -rss_limit_mb=2048 "$merged" "$previous" >"$log.merge" 2>&1 &&
+    "$binary" -merge=1 -timeout=10 -rss_limit_mb=2048 "$merged" "$grown" >>"$log.merge" 2>&1; then
     added=0
     for file in "$merged"/*; do
       if is_campaign_input "$file"; then
