@@ -44,15 +44,16 @@ std::string compact_line(const Json& object) {
   return object.dump(-1, ' ', true, Json::error_handler_t::replace) + "\n";
 }
 
-// The request object from one line (without its LF). Text that is not JSON
-// fails with the parser's message.
-Json parse_request_line(const std::string& line) {
+}  // namespace
+
+Json read_control_request(const std::string& line, const std::string& token) {
   if (line.empty() || line.size() > MAX_CONTROL_LINE)
     throw ControlError("invalid handshake payload");
-  return protocol::parse_json_object(line, "handshake must be an object");
+  Json request = protocol::parse_json_object(line, "handshake must be an object");
+  const std::string given = protocol::text_member(request, "token").value_or("");
+  if (token.empty() || !protocol::constant_time_equal(given, token)) throw ControlAuthError();
+  return request;
 }
-
-}  // namespace
 
 struct ControlListener::State {
   State(const asio::any_io_executor& executor) : acceptor(executor) {}
@@ -146,9 +147,7 @@ asio::awaitable<void> serve_control_connection(
     } else {
       throw boost::system::system_error(ec);
     }
-    const Json request = parse_request_line(line);
-    const std::string given = protocol::text_member(request, "token").value_or("");
-    if (token.empty() || !protocol::constant_time_equal(given, token)) throw ControlAuthError();
+    const Json request = read_control_request(line, token);
     response = co_await dispatch(request);
   } catch (const ControlAuthError& e) {
     response = Json{{"ok", false}, {"error", e.what()}};
@@ -244,16 +243,11 @@ Json local_control_request(const app::HostConfig& config, const Json& request,
   return response;
 }
 
-namespace {
-
-// "Absent, 0 or empty" all mean the default.
-std::int64_t whole_number(const Json& request, std::string_view key, std::int64_t fallback) {
+std::int64_t control_number(const Json& request, std::string_view key, std::int64_t fallback) {
   if (protocol::text_member(request, key).value_or("").empty()) return fallback;
   const std::int64_t value = protocol::integer_member(request, key, fallback);
   return value == 0 ? fallback : value;
 }
-
-}  // namespace
 
 asio::awaitable<void> answer_local_control(tcp::socket& socket, RemoteHost& host,
                                            std::string token) {
@@ -267,14 +261,14 @@ asio::awaitable<void> answer_local_control(tcp::socket& socket, RemoteHost& host
     }
     if (command == "force_jpeg") {
       const std::string device = protocol::text_member(request, "device").value_or("");
-      const std::int64_t duration = whole_number(request, "duration", 3600);
+      const std::int64_t duration = control_number(request, "duration", 3600);
       const bool reconnect = request.contains("reconnect") && request["reconnect"] == true;
       co_return host.force_jpeg(device, duration, reconnect);
     }
     if (command == "request_device_media") {
       const std::string action = protocol::text_member(request, "action").value_or("");
       const std::string device = protocol::text_member(request, "device").value_or("");
-      const std::int64_t duration_ms = whole_number(request, "duration_ms", 5000);
+      const std::int64_t duration_ms = control_number(request, "duration_ms", 5000);
       Json entry = co_await host.request_device_media(action, device, duration_ms);
       Json response = Json::object();
       response["ok"] = true;

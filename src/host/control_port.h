@@ -10,6 +10,7 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 namespace tqr::app {
 class HostConfig;
@@ -51,6 +52,18 @@ class ControlListener {
   struct State;
   std::shared_ptr<State> state_;
 };
+
+// The request of one line (without its LF) that carries `token` as its
+// "token". Throws ControlError("invalid handshake payload") for an empty or
+// over-long line, ControlError("local control authentication failed") for a
+// wrong or missing token (or an empty `token`), and JsonPayloadError for text
+// that is not a JSON object.
+Json read_control_request(const std::string& line, const std::string& token);
+
+// A request's whole number `key` (a duration): absent, empty, 0 or null all
+// mean `fallback`. Throws HandshakeError(bad_integer) for a value that is no
+// integer.
+std::int64_t control_number(const Json& request, std::string_view key, std::int64_t fallback);
 
 // One control connection: reads the line (10 seconds), checks the token in
 // constant time, runs `dispatch` for the request and answers one line.

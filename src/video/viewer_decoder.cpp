@@ -61,6 +61,19 @@ std::string last_code_points(const std::string& text, std::size_t count) {
 
 }  // namespace
 
+std::uint32_t bmp_file_bytes(std::span<const std::uint8_t, BMP_HEAD_BYTES> head) {
+  if (head[0] != 'B' || head[1] != 'M') {
+    throw H264DecodeError("H.264 decoder output lost BMP framing");
+  }
+  const std::uint32_t size =
+      static_cast<std::uint32_t>(head[2]) | static_cast<std::uint32_t>(head[3]) << 8 |
+      static_cast<std::uint32_t>(head[4]) << 16 | static_cast<std::uint32_t>(head[5]) << 24;
+  if (size < BMP_HEADER_BYTES || size > MAX_DECODED_FRAME_BYTES) {
+    throw H264DecodeError("H.264 decoder output exceeded the frame limit");
+  }
+  return size;
+}
+
 // Shared by the decoder object and its threads, so a thread that outlives its
 // 0.5 s at close still touches valid memory.
 struct H264ViewerDecoder::State {
@@ -183,20 +196,16 @@ void read_output(const std::shared_ptr<H264ViewerDecoder::State>& s,
   Bytes frame;  // reused while the picture size stays the same
   try {
     while (!s->stop) {
-      std::uint8_t head[6];
+      std::uint8_t head[BMP_HEAD_BYTES];
       if (!read_exact(*process, head, sizeof head)) {
         s->record_failure("H.264 decoder output ended");
         return;
       }
-      if (head[0] != 'B' || head[1] != 'M') {
-        s->record_failure("H.264 decoder output lost BMP framing");
-        return;
-      }
-      const std::uint32_t size =
-          static_cast<std::uint32_t>(head[2]) | static_cast<std::uint32_t>(head[3]) << 8 |
-          static_cast<std::uint32_t>(head[4]) << 16 | static_cast<std::uint32_t>(head[5]) << 24;
-      if (size < BMP_HEADER_BYTES || size > MAX_DECODED_FRAME_BYTES) {
-        s->record_failure("H.264 decoder output exceeded the frame limit");
+      std::uint32_t size = 0;
+      try {
+        size = bmp_file_bytes(head);
+      } catch (const H264DecodeError& e) {
+        s->record_failure(e.what());
         return;
       }
       if (frame.size() != size) frame.resize(size);

@@ -33,6 +33,15 @@ inline constexpr double DECODE_ERROR_SECONDS = 5.0;
 inline constexpr double INPUT_GAP_SECONDS = 2.0;
 inline constexpr std::size_t ERROR_TAIL_LINES = 12;
 
+// FFmpeg writes its pictures as BMP files one after another, each starting
+// with "BM" and its whole size (4 bytes, little-endian).
+inline constexpr std::size_t BMP_HEAD_BYTES = 6;
+// The whole size of the BMP file whose first BMP_HEAD_BYTES bytes are `head`.
+// Throws H264DecodeError("H.264 decoder output lost BMP framing") when they
+// start no BMP file, and H264DecodeError("H.264 decoder output exceeded the
+// frame limit") for a size below a BMP header's or above MAX_DECODED_FRAME_BYTES.
+std::uint32_t bmp_file_bytes(std::span<const std::uint8_t, BMP_HEAD_BYTES> head);
+
 // Thread rule: start, feed and check_health are called from one thread (the
 // viewer's receive thread); close may be called from any thread, also from the
 // callback, and more than once. The callback runs on the decoder's output

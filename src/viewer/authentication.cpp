@@ -16,10 +16,7 @@ namespace tqr::viewer {
 
 using Json = nlohmann::ordered_json;
 
-namespace {
-
-Json read_json_line(TlsConnection& connection) {
-  const std::string line = connection.read_line(protocol::MAX_CONTROL_PAYLOAD);
+Json read_host_line(const std::string& line) {
   if (line.empty()) throw ConnectionError("ConnectionError", "Invalid server handshake");
   try {
     return protocol::parse_handshake_line(line);
@@ -30,6 +27,8 @@ Json read_json_line(TlsConnection& connection) {
     throw ConnectionError("FormatError", "Remote handshake line is not UTF-8 JSON");
   }
 }
+
+namespace {
 
 int dimension(const Json& object, const char* key) {
   const auto found = object.find(key);
@@ -56,6 +55,10 @@ bool contains(const std::vector<std::string>& list, const std::string& value) {
   return std::find(list.begin(), list.end(), value) != list.end();
 }
 
+Json read_json_line(TlsConnection& connection) {
+  return read_host_line(connection.read_line(protocol::MAX_CONTROL_PAYLOAD));
+}
+
 }  // namespace
 
 std::string auth_mode_of(const peers::DeviceProfile& profile) {
@@ -78,6 +81,57 @@ void check_tailscale_peer(const std::string& peer_ip, const peers::DeviceProfile
   }
 }
 
+protocol::HelloInfo read_host_hello(const Json& hello_object, const std::string& fingerprint,
+                                    const std::string& mode) {
+  protocol::HelloInfo hello;
+  try {
+    hello = protocol::read_hello(hello_object);
+  } catch (const protocol::HandshakeError&) {
+    throw ConnectionError("ConnectionError", "The remote app uses an incompatible protocol");
+  }
+  if (!hello.protocol_matches()) {
+    throw ConnectionError("ConnectionError", "The remote app uses an incompatible protocol");
+  }
+  if (!protocol::constant_time_equal(app::upper_case(hello.fingerprint), fingerprint)) {
+    throw Rejection("TLS certificate fingerprint mismatch");
+  }
+  if (mode == "tailscale" && !contains(hello.auth_modes, "tailscale")) {
+    throw Rejection("Remote computer must be upgraded to Tarvok Quest Remote 0.3.3");
+  }
+  return hello;
+}
+
+void read_host_answer(Json hello_object, const Json& answer, const AuthRequest& request,
+                      const std::string& nonce, AuthResult& result) {
+  const protocol::AuthReply reply = protocol::read_auth_reply(answer);
+  if (!reply.ok) throw Rejection(reply.message.empty() ? "Authentication rejected" : reply.message);
+  if (app::lower_case(reply.auth_mode) != request.mode) {
+    throw Rejection("Remote host changed the authentication mode");
+  }
+  if (request.mode == "pairing" &&
+      (reply.server_proof.empty() ||
+       !protocol::constant_time_equal(reply.server_proof,
+                                      protocol::server_proof(request.pairing_key, nonce)))) {
+    throw Rejection("Remote host must be upgraded to Tarvok Quest Remote 0.3.0 or newer");
+  }
+  // A host may only choose what was offered: a decoder that was never
+  // offered would fail, and that failure must not reset the back-off.
+  if (reply.video_codec == "h264" && !request.offer_h264) {
+    throw ConnectionError("ProtocolError", "Remote chose H.264, which this viewer did not offer");
+  }
+  result.h264 = reply.video_codec == "h264";
+  result.host_name = reply.host;
+  const auto [hello_width, hello_height] = largest_announced(hello_object);
+  const auto [answer_width, answer_height] = largest_announced(answer);
+  const int width = std::max(hello_width, answer_width);
+  const int height = std::max(hello_height, answer_height);
+  const bool announced = width > 0 && height > 0;
+  result.screen_width = announced ? std::min(width, MAX_FRAME_WIDTH) : MAX_FRAME_WIDTH;
+  result.screen_height = announced ? std::min(height, MAX_FRAME_HEIGHT) : MAX_FRAME_HEIGHT;
+  for (const auto& [key, value] : answer.items()) hello_object[key] = value;
+  result.hello = std::move(hello_object);
+}
+
 AuthResult authenticate(TlsConnection& connection, const AuthRequest& request) {
   const auto started = TlsConnection::Clock::now();
   // A host that sends its lines a byte at a time cannot stretch this.
@@ -97,18 +151,7 @@ AuthResult authenticate(TlsConnection& connection, const AuthRequest& request) {
   result.first_pin = pinned.empty();
 
   Json hello_object = read_json_line(connection);
-  protocol::HelloInfo hello;
-  try {
-    hello = protocol::read_hello(hello_object);
-  } catch (const protocol::HandshakeError&) {
-    throw ConnectionError("ConnectionError", "The remote app uses an incompatible protocol");
-  }
-  if (!hello.protocol_matches()) {
-    throw ConnectionError("ConnectionError", "The remote app uses an incompatible protocol");
-  }
-  if (!protocol::constant_time_equal(app::upper_case(hello.fingerprint), result.fingerprint)) {
-    throw Rejection("TLS certificate fingerprint mismatch");
-  }
+  const protocol::HelloInfo hello = read_host_hello(hello_object, result.fingerprint, request.mode);
   result.features = hello.features;
 
   protocol::AuthMessage auth;
@@ -121,9 +164,6 @@ AuthResult authenticate(TlsConnection& connection, const AuthRequest& request) {
   auth.features = {"stats"};
   auth.previous_disconnect = request.previous_disconnect;
   if (request.mode == "tailscale") {
-    if (!contains(hello.auth_modes, "tailscale")) {
-      throw Rejection("Remote computer must be upgraded to Tarvok Quest Remote 0.3.3");
-    }
     auth.platform = "windows";
   } else {
     auth.proof = protocol::client_proof(request.pairing_key, hello.nonce);
@@ -132,33 +172,7 @@ AuthResult authenticate(TlsConnection& connection, const AuthRequest& request) {
   connection.write_all(protocol::text_bytes(auth_line));
 
   const Json answer = read_json_line(connection);
-  const protocol::AuthReply reply = protocol::read_auth_reply(answer);
-  if (!reply.ok) throw Rejection(reply.message.empty() ? "Authentication rejected" : reply.message);
-  if (app::lower_case(reply.auth_mode) != request.mode) {
-    throw Rejection("Remote host changed the authentication mode");
-  }
-  if (request.mode == "pairing" &&
-      (reply.server_proof.empty() ||
-       !protocol::constant_time_equal(reply.server_proof,
-                                      protocol::server_proof(request.pairing_key, hello.nonce)))) {
-    throw Rejection("Remote host must be upgraded to Tarvok Quest Remote 0.3.0 or newer");
-  }
-  // A host may only choose what was offered: a decoder that was never
-  // offered would fail, and that failure must not reset the back-off.
-  if (reply.video_codec == "h264" && !request.offer_h264) {
-    throw ConnectionError("ProtocolError", "Remote chose H.264, which this viewer did not offer");
-  }
-  result.h264 = reply.video_codec == "h264";
-  result.host_name = reply.host;
-  const auto [hello_width, hello_height] = largest_announced(hello_object);
-  const auto [answer_width, answer_height] = largest_announced(answer);
-  const int width = std::max(hello_width, answer_width);
-  const int height = std::max(hello_height, answer_height);
-  const bool announced = width > 0 && height > 0;
-  result.screen_width = announced ? std::min(width, MAX_FRAME_WIDTH) : MAX_FRAME_WIDTH;
-  result.screen_height = announced ? std::min(height, MAX_FRAME_HEIGHT) : MAX_FRAME_HEIGHT;
-  for (const auto& [key, value] : answer.items()) hello_object[key] = value;
-  result.hello = std::move(hello_object);
+  read_host_answer(std::move(hello_object), answer, request, hello.nonce, result);
   connection.set_deadline(std::nullopt);
   return result;
 }

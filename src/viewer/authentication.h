@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "peers/device_store.h"
+#include "protocol/handshake.h"
 
 // The steps between an open TCP connection and the stream: the Tailscale
 // peer check, TLS, the pin, the host's hello, the auth line and its answer.
@@ -49,6 +50,21 @@ std::string auth_mode_of(const peers::DeviceProfile& profile);
 // profile's device. Throws Rejection for a peer that is someone else, and
 // ConnectionError when Tailscale could not be asked (a passing failure).
 void check_tailscale_peer(const std::string& peer_ip, const peers::DeviceProfile& profile);
+
+// The host's two lines as this viewer reads them, apart from the connection
+// (authenticate() runs them on the lines it reads; the fuzz targets run them
+// on any bytes). Each throws what authenticate() throws for that line.
+//
+// One line without its LF as a JSON object.
+nlohmann::ordered_json read_host_line(const std::string& line);
+// The hello: this protocol, the certificate of `fingerprint` (upper-case),
+// and the Tailscale mode offered when `mode` is "tailscale".
+protocol::HelloInfo read_host_hello(const nlohmann::ordered_json& hello_object,
+                                    const std::string& fingerprint, const std::string& mode);
+// The answer to the auth line sent for `request` with the hello's `nonce`:
+// fills `result`'s codec, host name, screen size and merged hello.
+void read_host_answer(nlohmann::ordered_json hello_object, const nlohmann::ordered_json& answer,
+                      const AuthRequest& request, const std::string& nonce, AuthResult& result);
 
 // TLS, pin, hello, auth and answer on `connection`, all within the request's
 // handshake limit. The caller clears its previous-disconnect report once this

@@ -123,6 +123,11 @@ std::shared_ptr<const ViewerFrame> frame_from_bmp(std::span<const std::uint8_t> 
   const bool bottom_up = raw_height > 0;
   const std::int64_t height = bottom_up ? raw_height : -static_cast<std::int64_t>(raw_height);
   if (width <= 0 || height <= 0 || (bits != 24 && bits != 32)) throw refuse();
+  // The host's stream says how large its pictures decode; none may be larger
+  // than a JPEG picture may be.
+  if (width > MAX_FRAME_WIDTH || height > MAX_FRAME_HEIGHT) {
+    throw ConnectionError("FormatError", "Decoded picture is larger than the largest screen");
+  }
   const std::size_t bytes_per_pixel = bits / 8;
   const std::size_t row = (static_cast<std::size_t>(width) * bytes_per_pixel + 3) & ~std::size_t{3};
   if (offset > bmp.size() || (bmp.size() - offset) / row < static_cast<std::size_t>(height)) {

@@ -80,7 +80,8 @@ class JpegDecoder {
 std::shared_ptr<const ViewerFrame> decode_jpeg_frame(std::span<const std::uint8_t> jpeg);
 
 // A 24-bit BMP file from the H.264 decoder. Throws ConnectionError
-// ("FormatError") for anything else.
+// ("FormatError") for anything else and for a picture wider than
+// MAX_FRAME_WIDTH or taller than MAX_FRAME_HEIGHT.
 std::shared_ptr<const ViewerFrame> frame_from_bmp(std::span<const std::uint8_t> bmp);
 
 }  // namespace tqr::viewer

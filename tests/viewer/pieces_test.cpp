@@ -276,6 +276,14 @@ TEST(ViewerFrames, BmpFilesOfTheDecoderBecomeBgrxRowsTopDown) {
   truncated.resize(truncated.size() - 1);
   EXPECT_THROW(frame_from_bmp(truncated), ConnectionError);
   EXPECT_THROW(frame_from_bmp(std::vector<std::uint8_t>(60, 'B')), ConnectionError);
+  // A host's H.264 stream decodes to pictures as large as it says; none larger
+  // than the largest screen reaches the window.
+  for (const auto& [width, height] :
+       {std::pair{MAX_FRAME_WIDTH + 1, 1}, std::pair{1, MAX_FRAME_HEIGHT + 1}}) {
+    EXPECT_THROW(frame_from_bmp(bmp_of(width, height, 24, false)), ConnectionError)
+        << width << "x" << height;
+  }
+  EXPECT_EQ(frame_from_bmp(bmp_of(MAX_FRAME_WIDTH, 1, 24, false))->width, MAX_FRAME_WIDTH);
 }
 
 }  // namespace
