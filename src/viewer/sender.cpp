@@ -35,6 +35,8 @@ bool Sender::stopped() const {
 
 void Sender::run() {
   platform::block_broken_pipe_signal_on_this_thread();
+  // No host of an earlier run can still say it saved a file.
+  c_.files.send_unconfirmed_again();
   try {
     while (!stopped()) {
       // Files left from an earlier run, or chosen between runs, go first.
@@ -165,7 +167,10 @@ void Sender::send_next_file() {
   if (stopped()) return;
   c_.connection.write_message(protocol::MSG_FILE_COMPLETE,
                               protocol::text_bytes(protocol::file_complete_payload(id)));
-  c_.files.remove(entry->key);
+  // Not delivered yet: written is not saved. The receive loop takes it off
+  // the list when the host says it saved it; otherwise the next run sends it
+  // again.
+  c_.files.sent_whole(entry->key, id);
 }
 
 }  // namespace tqr::viewer

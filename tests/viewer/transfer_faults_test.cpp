@@ -1,0 +1,387 @@
+// Files to and from the viewer when something goes wrong on the way: a host
+// that dies at any point of a transfer (in either direction), a disk too small
+// for an incoming file, a file that takes the chosen name meanwhile. Nothing
+// partial stays, nothing already there is replaced or cut, the viewer says what
+// happened, and the next run works.
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <mutex>
+#include <random>
+#include <thread>
+
+#include "app/secure_random.h"
+#include "protocol/file_transfer.h"
+#include "protocol/messages.h"
+#include "support/log_capture.h"
+#include "support/scripted_host.h"
+#include "support/small_disk.h"
+#include "support/temp_dir.h"
+#include "viewer/remote_client_session.h"
+#include "viewer/session_probe.h"
+
+namespace tqr::viewer {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test::ScriptedConnection;
+using test::ScriptedHost;
+
+unsigned viewer_fault_setting(const char* name, unsigned fallback) {
+  const char* value = std::getenv(name);
+  if (!value || !*value) return fallback;
+  return static_cast<unsigned>(std::strtoul(value, nullptr, 10));
+}
+
+std::string digest_hex(const std::string& bytes) {
+  unsigned char digest[32];
+  unsigned int size = 0;
+  EVP_Digest(bytes.data(), bytes.size(), digest, &size, EVP_sha256(), nullptr);
+  return app::to_hex_lower(digest, size);
+}
+
+std::string varied_bytes(std::size_t size, unsigned seed) {
+  std::string out(size, '\0');
+  std::uint32_t x = seed * 2654435761u + 7;
+  for (auto& c : out) {
+    x = x * 1103515245u + 12345u;
+    c = static_cast<char>(x >> 24);
+  }
+  return out;
+}
+
+std::string host_frame(std::uint8_t type, const std::string& payload) {
+  std::string frame(5, '\0');
+  frame[0] = static_cast<char>(type);
+  const auto n = static_cast<std::uint32_t>(payload.size());
+  for (int i = 0; i < 4; ++i) frame[1 + i] = static_cast<char>(n >> (24 - 8 * i));
+  return frame + payload;
+}
+
+std::vector<std::string> names_in(const fs::path& folder) {
+  std::vector<std::string> out;
+  if (!fs::exists(folder)) return out;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    out.push_back(entry.path().filename().string());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+fs::path incoming_under(const fs::path& home) {
+  return home / "Downloads" / "Tarvok Remote Incoming";
+}
+
+// Where a sending host dies.
+enum class HostCut {
+  before_meta,
+  inside_meta,
+  after_meta,
+  inside_chunk,
+  between_chunks,
+  before_complete,
+  inside_complete,
+  after_complete,
+};
+constexpr int HOST_CUTS = 8;
+
+struct PlannedTransfer {
+  HostCut cut;
+  std::string name;
+  std::string content;
+  std::size_t cut_at;  // a frame's bytes sent, or whole chunks, as the cut needs
+};
+
+// Sends `t` to the viewer up to its cut; the connection then ends without a
+// TLS close_notify.
+void send_to_viewer_until_cut(ScriptedConnection& conn, const PlannedTransfer& t) {
+  const std::string id = app::random_hex_id();
+  const std::string meta =
+      host_frame(protocol::MSG_FILE_META,
+                 protocol::file_meta_payload(id, t.name, t.content.size(), digest_hex(t.content)));
+  const std::string complete =
+      host_frame(protocol::MSG_FILE_COMPLETE, protocol::file_complete_payload(id));
+  std::vector<std::string> chunks;
+  for (std::size_t at = 0; at < t.content.size(); at += protocol::FILE_CHUNK_BYTES) {
+    chunks.push_back(
+        host_frame(protocol::MSG_FILE_CHUNK, t.content.substr(at, protocol::FILE_CHUNK_BYTES)));
+  }
+  auto part = [&t](const std::string& frame) {
+    return frame.substr(0, 1 + t.cut_at % (frame.size() - 1));
+  };
+  const std::size_t whole = chunks.empty() ? 0 : t.cut_at % chunks.size();
+  try {
+    switch (t.cut) {
+      case HostCut::before_meta:
+        break;
+      case HostCut::inside_meta:
+        conn.send_raw(part(meta));
+        break;
+      case HostCut::after_meta:
+        conn.send_raw(meta);
+        break;
+      case HostCut::inside_chunk:
+      case HostCut::between_chunks:
+        conn.send_raw(meta);
+        for (std::size_t i = 0; i < whole; ++i) conn.send_raw(chunks[i]);
+        if (t.cut == HostCut::inside_chunk) conn.send_raw(part(chunks[whole]));
+        break;
+      case HostCut::before_complete:
+      case HostCut::inside_complete:
+      case HostCut::after_complete:
+        conn.send_raw(meta);
+        for (const auto& chunk : chunks) conn.send_raw(chunk);
+        if (t.cut == HostCut::inside_complete) conn.send_raw(part(complete));
+        if (t.cut == HostCut::after_complete) conn.send_raw(complete);
+        break;
+    }
+  } catch (const std::exception&) {
+    // The viewer ended the run first; checked by the test.
+  }
+  conn.close();
+}
+
+// One viewer session, one run per transfer; the host dies at a seeded point
+// of each. By default 24 runs, three of each cut point, sizes from empty to a
+// little over three chunks, half of them under the name of a file already in
+// the folder. TQR_FAULT_TRANSFERS and TQR_FAULT_SEED change the table.
+TEST(ViewerTransferFaults, AHostKilledAtAnyPointOfAnIncomingFileLeavesNothingPartial) {
+  const unsigned runs = std::max(1u, viewer_fault_setting("TQR_FAULT_TRANSFERS", 32) * 3 / 4);
+  std::mt19937 random(viewer_fault_setting("TQR_FAULT_SEED", 20261218) + 2);
+  std::vector<PlannedTransfer> plan;
+  for (unsigned n = 0; n < runs; ++n) {
+    PlannedTransfer t;
+    t.cut = static_cast<HostCut>(n % HOST_CUTS);
+    const bool needs_chunk = t.cut == HostCut::inside_chunk || t.cut == HostCut::between_chunks;
+    t.content =
+        varied_bytes(std::uniform_int_distribution<std::size_t>(
+                         needs_chunk ? 1 : 0, 3 * protocol::FILE_CHUNK_BYTES + 3000)(random),
+                     n);
+    t.name = random() % 2 ? "kept.txt" : "fresh.txt";
+    t.cut_at = random();
+    plan.push_back(std::move(t));
+  }
+  test::TempDir home;
+  test::ScopedEnv home_env("HOME", home.path());
+  const fs::path folder = incoming_under(home.path());
+  fs::create_directories(folder);
+  test::write_file(folder / "kept.txt", "already here");
+
+  std::atomic<unsigned> connection{0};
+  const std::string last_content = varied_bytes(10000, 77);
+  ScriptedHost host(test::TEST_KEY, [&](ScriptedConnection& conn) {
+    const unsigned n = connection++;
+    conn.handshake({{"features", {"stats"}}});
+    if (n < plan.size()) {
+      send_to_viewer_until_cut(conn, plan[n]);
+      return;
+    }
+    PlannedTransfer whole{HostCut::after_complete, "last.txt", last_content, 0};
+    send_to_viewer_until_cut(conn, whole);
+  });
+  test::SessionProbe probe;
+  RemoteClientSession session(test::local_profile(host.port()), test::TEST_KEY, probe.status(),
+                              probe.frames(), probe.fingerprints());
+  test::LogCapture log;
+  for (unsigned n = 0; n < plan.size(); ++n) {
+    const auto& t = plan[n];
+    const std::string why = "run " + std::to_string(n) + ", cut " +
+                            std::to_string(static_cast<int>(t.cut)) + ", " +
+                            std::to_string(t.content.size()) + " bytes as " + t.name;
+    const std::size_t discarded_before =
+        log.find(spdlog::level::warn, "Viewer discarded the incomplete file").size();
+    EXPECT_TRUE(session.run_once()) << why;
+    auto names = names_in(folder);
+    if (t.cut == HostCut::after_complete) {
+      // Everything arrived before the end: the file is saved whole.
+      const std::string saved = t.name == "kept.txt" ? "kept (1).txt" : "fresh.txt";
+      EXPECT_TRUE(test::read_file(folder / saved) == t.content) << why;
+      fs::remove(folder / saved);
+      names = names_in(folder);
+    }
+    EXPECT_EQ(names, std::vector<std::string>{"kept.txt"}) << why;
+    EXPECT_EQ(test::read_file(folder / "kept.txt"), "already here") << why;
+    const auto report = session.previous_disconnect();
+    ASSERT_TRUE(report) << why;
+    EXPECT_EQ(report->value("detail", ""), "Remote computer disconnected") << why;
+    const bool partial = t.cut != HostCut::before_meta && t.cut != HostCut::inside_meta &&
+                         t.cut != HostCut::after_complete;
+    EXPECT_EQ(
+        log.find(spdlog::level::warn, "Viewer discarded the incomplete file " + t.name).size() >
+                0 &&
+            log.find(spdlog::level::warn, "Viewer discarded the incomplete file").size() >
+                discarded_before,
+        partial)
+        << why;
+  }
+  // The next run works: a whole file arrives.
+  EXPECT_TRUE(session.run_once());
+  EXPECT_TRUE(test::read_file(folder / "last.txt") == last_content);
+  EXPECT_GE(probe.count_status("File saved: " + (folder / "last.txt").string()), 1u);
+}
+
+// A disk too small for the incoming file: the write fails, the partial file
+// goes, the file already there stays whole, the run ends naming the cause, and
+// once there is room the next run saves a file.
+TEST(ViewerTransferFaults, ADiskTooSmallForAnIncomingFileLeavesNothingAndLosesNothing) {
+  test::SmallDisk disk(2u << 20);
+  TQR_SKIP_WITHOUT(disk);
+  test::ScopedEnv home_env("HOME", disk.path());
+  const fs::path folder = incoming_under(disk.path());
+  fs::create_directories(folder);
+  test::write_file(folder / "notes.txt", "kept notes");
+  const std::string big = varied_bytes(3 * protocol::FILE_CHUNK_BYTES + 100, 5);
+  const std::string small = varied_bytes(3000, 6);
+  std::atomic<int> connection{0};
+  ScriptedHost host(test::TEST_KEY, [&](ScriptedConnection& conn) {
+    const int n = connection++;
+    conn.handshake({{"features", {"stats"}}});
+    const PlannedTransfer t{HostCut::after_complete, "notes.txt", n % 2 == 0 ? big : small, 0};
+    send_to_viewer_until_cut(conn, t);
+  });
+  test::SessionProbe probe;
+  RemoteClientSession session(test::local_profile(host.port()), test::TEST_KEY, probe.status(),
+                              probe.frames(), probe.fingerprints());
+  test::LogCapture log;
+  const std::uint64_t leaves[] = {0, protocol::FILE_CHUNK_BYTES + 4096, big.size() - 4096};
+  for (const auto leave : leaves) {
+    const std::string why = "free " + std::to_string(leave);
+    disk.fill(leave);
+    EXPECT_TRUE(session.run_once()) << why;
+    EXPECT_EQ(names_in(folder), std::vector<std::string>{"notes.txt"}) << why;
+    EXPECT_EQ(test::read_file(folder / "notes.txt"), "kept notes") << why;
+    const auto report = session.previous_disconnect();
+    ASSERT_TRUE(report) << why;
+    EXPECT_NE(report->value("detail", "").find("No space left on device"), std::string::npos)
+        << why << ": " << report->dump();
+    EXPECT_FALSE(
+        log.find(spdlog::level::warn, "Viewer discarded the incomplete file notes.txt").empty())
+        << why;
+    disk.empty();
+    EXPECT_TRUE(session.run_once()) << why;
+    EXPECT_TRUE(test::read_file(folder / "notes (1).txt") == small) << why;
+    fs::remove(folder / "notes (1).txt");
+  }
+}
+
+// A file that takes the chosen name while the file comes in is never
+// replaced: the received one gets the next free name.
+TEST(ViewerTransferFaults, AFileOfTheSameNameAppearingMeanwhileIsKept) {
+  test::TempDir home;
+  test::ScopedEnv home_env("HOME", home.path());
+  const fs::path folder = incoming_under(home.path());
+  const std::string content = varied_bytes(2 * protocol::FILE_CHUNK_BYTES - 5, 9);
+  std::atomic<bool> planted{false};
+  ScriptedHost host(test::TEST_KEY, [&](ScriptedConnection& conn) {
+    conn.handshake({{"features", {"stats"}}});
+    const std::string id = app::random_hex_id();
+    conn.send_message(
+        protocol::MSG_FILE_META,
+        protocol::file_meta_payload(id, "movie.mkv", content.size(), digest_hex(content)));
+    conn.send_message(protocol::MSG_FILE_CHUNK, content.substr(0, protocol::FILE_CHUNK_BYTES));
+    while (!planted) std::this_thread::sleep_for(5ms);
+    conn.send_message(protocol::MSG_FILE_CHUNK, content.substr(protocol::FILE_CHUNK_BYTES));
+    conn.send_message(protocol::MSG_FILE_COMPLETE, protocol::file_complete_payload(id));
+    conn.wait_closed(20s);
+  });
+  test::SessionProbe probe;
+  RemoteClientSession session(test::local_profile(host.port()), test::TEST_KEY, probe.status(),
+                              probe.frames(), probe.fingerprints());
+  session.start();
+  ASSERT_TRUE(probe.wait_for_status("Receiving movie.mkv: "));
+  test::write_file(folder / "movie.mkv", "recorded meanwhile");
+  planted = true;
+  ASSERT_TRUE(probe.wait_for_status("File saved: "));
+  EXPECT_EQ(probe.count_status("File saved: " + (folder / "movie (1).mkv").string()), 1u);
+  EXPECT_TRUE(test::read_file(folder / "movie (1).mkv") == content);
+  EXPECT_EQ(test::read_file(folder / "movie.mkv"), "recorded meanwhile");
+  EXPECT_EQ(names_in(folder).size(), 2u);
+  EXPECT_EQ(probe.count_status("Connection lost."), 0u);
+  session.stop();
+  EXPECT_TRUE(session.wait_stopped(5s));
+}
+
+// Where a receiving host dies while the viewer sends it a file.
+enum class ReceiverDeath { during_hash, after_meta, between_chunks, before_complete };
+
+// The host dies at a seeded point of each run while the viewer sends a file;
+// the viewer sends it again from the start in the next run, and a host that
+// lives long enough gets it whole. A host that dies after the last chunk, with
+// the completion written but never read, has not got the file either: only
+// the host's "complete" status delivers it.
+TEST(ViewerTransferFaults, AHostKilledWhileAFileGoesOutGetsItWholeLater) {
+  const unsigned runs = std::max(4u, viewer_fault_setting("TQR_FAULT_TRANSFERS", 32) / 4);
+  std::mt19937 random(viewer_fault_setting("TQR_FAULT_SEED", 20261218) + 3);
+  test::TempDir dir;
+  const std::string content = varied_bytes(6 * protocol::FILE_CHUNK_BYTES + 1234, 11);
+  const fs::path path = dir / "backup.zip";
+  test::write_file(path, content);
+  std::vector<std::pair<ReceiverDeath, unsigned>> plan;
+  for (unsigned n = 0; n < runs; ++n) {
+    plan.emplace_back(static_cast<ReceiverDeath>(n % 4),
+                      std::uniform_int_distribution<unsigned>(1, 6)(random));
+  }
+  std::atomic<unsigned> connection{0};
+  std::mutex mutex;
+  std::string delivered;
+  bool completed = false;
+  ScriptedHost host(test::TEST_KEY, [&](ScriptedConnection& conn) {
+    const unsigned n = connection++;
+    conn.handshake({{"features", {"stats"}}});
+    test::Json meta;
+    std::string bytes;
+    unsigned chunks = 0;
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < until) {
+      if (n < plan.size() && plan[n].first == ReceiverDeath::during_hash) break;
+      auto message = conn.read_message(100ms);
+      if (!message) continue;
+      if (message->type == protocol::MSG_FILE_META) {
+        meta = test::Json::parse(message->text());
+        if (n < plan.size() && plan[n].first == ReceiverDeath::after_meta) break;
+      } else if (message->type == protocol::MSG_FILE_CHUNK) {
+        bytes.append(message->payload.begin(), message->payload.end());
+        ++chunks;
+        if (n < plan.size() && plan[n].first == ReceiverDeath::between_chunks &&
+            chunks == plan[n].second)
+          break;
+        if (n < plan.size() && plan[n].first == ReceiverDeath::before_complete && chunks == 7)
+          break;
+      } else if (message->type == protocol::MSG_FILE_COMPLETE) {
+        std::lock_guard lock(mutex);
+        delivered = bytes;
+        completed = digest_hex(bytes) == meta.value("sha256", "");
+        conn.send_message(protocol::MSG_FILE_STATUS,
+                          protocol::file_status_payload(meta.value("id", ""), "complete",
+                                                        "Saved to backup.zip", bytes.size()));
+        break;
+      }
+    }
+    conn.close();
+  });
+  test::SessionProbe probe;
+  RemoteClientSession session(test::local_profile(host.port()), test::TEST_KEY, probe.status(),
+                              probe.frames(), probe.fingerprints());
+  session.send_file(path);
+  for (unsigned n = 0; n < plan.size(); ++n) {
+    EXPECT_TRUE(session.run_once()) << "run " << n;
+    EXPECT_EQ(session.queued_files(), 1u) << "run " << n;
+    const auto report = session.previous_disconnect();
+    ASSERT_TRUE(report) << "run " << n;
+    EXPECT_FALSE(report->value("detail", "").empty()) << "run " << n;
+  }
+  EXPECT_TRUE(session.run_once());
+  std::lock_guard lock(mutex);
+  EXPECT_TRUE(completed);
+  EXPECT_TRUE(delivered == content);
+  EXPECT_EQ(session.queued_files(), 0u);
+  // Each run after the first that reached the file said it starts again.
+  EXPECT_GE(probe.count_status("Sending backup.zip again from the start"), 1u);
+  EXPECT_TRUE(test::read_file(path) == content);
+}
+
+}  // namespace
+}  // namespace tqr::viewer
