@@ -7,7 +7,7 @@ namespace tqr::viewer {
 bool OutgoingFiles::add(std::filesystem::path path, std::string name) {
   std::lock_guard lock(mutex_);
   if (entries_.size() >= OUTGOING_FILES_CAPACITY) return false;
-  entries_.push_back(Entry{next_key_++, std::move(path), std::move(name), false, {}});
+  entries_.push_back(Entry{next_key_++, std::move(path), std::move(name), false, 0, {}});
   return true;
 }
 
@@ -25,6 +25,7 @@ bool OutgoingFiles::mark_started(std::uint64_t key) {
     if (entry.key != key) continue;
     const bool before = entry.started;
     entry.started = true;
+    ++entry.tries;
     return before;
   }
   return false;

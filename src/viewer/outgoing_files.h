@@ -19,6 +19,10 @@
 namespace tqr::viewer {
 
 inline constexpr std::size_t OUTGOING_FILES_CAPACITY = 256;
+// How many runs may begin sending one file. A host that cannot take it (its
+// disk is full) ends every connection it is sent on; after this many the file
+// is given up, named in the status, and the connection is left in peace.
+inline constexpr unsigned OUTGOING_FILE_TRIES = 3;
 
 class OutgoingFiles {
  public:
@@ -27,6 +31,7 @@ class OutgoingFiles {
     std::filesystem::path path;
     std::string name;      // as the status shows it
     bool started = false;  // a run began sending it and did not finish
+    unsigned tries = 0;    // runs that began sending it
     // Sent whole under this transfer id, waiting for the host's word; empty
     // while it is still to be sent.
     std::string transfer_id;
@@ -37,7 +42,8 @@ class OutgoingFiles {
   // The oldest entry still to be sent (not one waiting for the host's word),
   // still in the list.
   std::optional<Entry> front() const;
-  // The entry is being sent by a run; returns whether it was already.
+  // The entry is being sent by a run (one more try); returns whether it was
+  // already.
   bool mark_started(std::uint64_t key);
   // Given up: out of the list.
   void remove(std::uint64_t key);

@@ -114,14 +114,19 @@ void Sender::wait_for_room() {
 void Sender::send_next_file() {
   const auto entry = c_.files.front();
   if (!entry) return;
-  const bool again = c_.files.mark_started(entry->key);
-  if (again) c_.progress("Sending " + entry->name + " again from the start");
   const auto give_up = [&](const std::string& why) {
     // The file goes, the connection stays: nothing of it reached the host.
     c_.files.remove(entry->key);
     spdlog::warn("Viewer could not send {}: {}", entry->name, why);
     c_.progress("Could not send " + entry->name + ": " + why);
   };
+  if (entry->tries >= OUTGOING_FILE_TRIES) {
+    give_up("the connection ended each time it was sent (" + std::to_string(entry->tries) +
+            " times); the remote computer may not have room for it");
+    return;
+  }
+  const bool again = c_.files.mark_started(entry->key);
+  if (again) c_.progress("Sending " + entry->name + " again from the start");
   std::uint64_t size = 0;
   std::optional<std::string> sha256;
   try {

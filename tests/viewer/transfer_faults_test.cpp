@@ -8,7 +8,9 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <thread>
 
@@ -19,6 +21,9 @@
 #include "support/scripted_host.h"
 #include "support/small_disk.h"
 #include "support/temp_dir.h"
+#include "support/user_key.h"
+#include "viewer/outgoing_files.h"
+#include "viewer/real_host.h"
 #include "viewer/remote_client_session.h"
 #include "viewer/session_probe.h"
 
@@ -307,56 +312,54 @@ TEST(ViewerTransferFaults, AFileOfTheSameNameAppearingMeanwhileIsKept) {
 // Where a receiving host dies while the viewer sends it a file.
 enum class ReceiverDeath { during_hash, after_meta, between_chunks, before_complete };
 
-// The host dies at a seeded point of each run while the viewer sends a file;
-// the viewer sends it again from the start in the next run, and a host that
-// lives long enough gets it whole. A host that dies after the last chunk, with
-// the completion written but never read, has not got the file either: only
-// the host's "complete" status delivers it.
-TEST(ViewerTransferFaults, AHostKilledWhileAFileGoesOutGetsItWholeLater) {
-  const unsigned runs = std::max(4u, viewer_fault_setting("TQR_FAULT_TRANSFERS", 32) / 4);
+// For each seeded cut the viewer sends a file of its own; the host dies at the
+// cut, and the next run (a host that lives) gets the file whole, sent again
+// from its start. A host that dies after the last chunk, with the completion
+// written but never read, has not got the file either: only the host's
+// "complete" status delivers it. By default 8 cuts, two of each kind.
+TEST(ViewerTransferFaults, AHostKilledWhileAFileGoesOutGetsItWholeInTheNextRun) {
+  const unsigned cuts = std::max(4u, viewer_fault_setting("TQR_FAULT_TRANSFERS", 32) / 4);
   std::mt19937 random(viewer_fault_setting("TQR_FAULT_SEED", 20261218) + 3);
   test::TempDir dir;
-  const std::string content = varied_bytes(6 * protocol::FILE_CHUNK_BYTES + 1234, 11);
-  const fs::path path = dir / "backup.zip";
-  test::write_file(path, content);
   std::vector<std::pair<ReceiverDeath, unsigned>> plan;
-  for (unsigned n = 0; n < runs; ++n) {
+  for (unsigned n = 0; n < cuts; ++n) {
     plan.emplace_back(static_cast<ReceiverDeath>(n % 4),
                       std::uniform_int_distribution<unsigned>(1, 6)(random));
   }
   std::atomic<unsigned> connection{0};
   std::mutex mutex;
-  std::string delivered;
-  bool completed = false;
+  std::map<std::string, std::string> delivered;  // name -> bytes whose checksum matched
   ScriptedHost host(test::TEST_KEY, [&](ScriptedConnection& conn) {
     const unsigned n = connection++;
+    // Even connections die at the plan's cut, odd ones take the file whole.
+    const std::optional<std::pair<ReceiverDeath, unsigned>> cut =
+        n % 2 == 0 && n / 2 < plan.size() ? std::optional(plan[n / 2]) : std::nullopt;
     conn.handshake({{"features", {"stats"}}});
     test::Json meta;
     std::string bytes;
     unsigned chunks = 0;
     const auto until = std::chrono::steady_clock::now() + 30s;
     while (std::chrono::steady_clock::now() < until) {
-      if (n < plan.size() && plan[n].first == ReceiverDeath::during_hash) break;
+      if (cut && cut->first == ReceiverDeath::during_hash) break;
       auto message = conn.read_message(100ms);
       if (!message) continue;
       if (message->type == protocol::MSG_FILE_META) {
         meta = test::Json::parse(message->text());
-        if (n < plan.size() && plan[n].first == ReceiverDeath::after_meta) break;
+        if (cut && cut->first == ReceiverDeath::after_meta) break;
       } else if (message->type == protocol::MSG_FILE_CHUNK) {
         bytes.append(message->payload.begin(), message->payload.end());
         ++chunks;
-        if (n < plan.size() && plan[n].first == ReceiverDeath::between_chunks &&
-            chunks == plan[n].second)
-          break;
-        if (n < plan.size() && plan[n].first == ReceiverDeath::before_complete && chunks == 7)
-          break;
+        if (cut && cut->first == ReceiverDeath::between_chunks && chunks == cut->second) break;
+        if (cut && cut->first == ReceiverDeath::before_complete && chunks == 7) break;
       } else if (message->type == protocol::MSG_FILE_COMPLETE) {
-        std::lock_guard lock(mutex);
-        delivered = bytes;
-        completed = digest_hex(bytes) == meta.value("sha256", "");
-        conn.send_message(protocol::MSG_FILE_STATUS,
-                          protocol::file_status_payload(meta.value("id", ""), "complete",
-                                                        "Saved to backup.zip", bytes.size()));
+        if (digest_hex(bytes) == meta.value("sha256", "")) {
+          std::lock_guard lock(mutex);
+          delivered[meta.value("name", "")] = bytes;
+        }
+        conn.send_message(
+            protocol::MSG_FILE_STATUS,
+            protocol::file_status_payload(meta.value("id", ""), "complete",
+                                          "Saved to " + meta.value("name", ""), bytes.size()));
         break;
       }
     }
@@ -365,22 +368,62 @@ TEST(ViewerTransferFaults, AHostKilledWhileAFileGoesOutGetsItWholeLater) {
   test::SessionProbe probe;
   RemoteClientSession session(test::local_profile(host.port()), test::TEST_KEY, probe.status(),
                               probe.frames(), probe.fingerprints());
-  session.send_file(path);
   for (unsigned n = 0; n < plan.size(); ++n) {
-    EXPECT_TRUE(session.run_once()) << "run " << n;
-    EXPECT_EQ(session.queued_files(), 1u) << "run " << n;
+    const std::string why =
+        "cut " + std::to_string(n) + " of kind " + std::to_string(static_cast<int>(plan[n].first));
+    const std::string name = "backup-" + std::to_string(n) + ".zip";
+    const std::string content = varied_bytes(6 * protocol::FILE_CHUNK_BYTES + 1234, 11 + n);
+    test::write_file(dir / name, content);
+    session.send_file(dir / name);
+    EXPECT_TRUE(session.run_once()) << why;
+    EXPECT_EQ(session.queued_files(), 1u) << why;
     const auto report = session.previous_disconnect();
-    ASSERT_TRUE(report) << "run " << n;
-    EXPECT_FALSE(report->value("detail", "").empty()) << "run " << n;
+    ASSERT_TRUE(report) << why;
+    EXPECT_FALSE(report->value("detail", "").empty()) << why;
+    EXPECT_TRUE(session.run_once()) << why;
+    EXPECT_EQ(session.queued_files(), 0u) << why;
+    std::lock_guard lock(mutex);
+    EXPECT_TRUE(delivered[name] == content) << why;
+    EXPECT_TRUE(test::read_file(dir / name) == content) << why;
   }
-  EXPECT_TRUE(session.run_once());
-  std::lock_guard lock(mutex);
-  EXPECT_TRUE(completed);
-  EXPECT_TRUE(delivered == content);
+  EXPECT_GE(probe.count_status("Sending backup-"), plan.size());
+}
+
+// A host whose disk cannot take the file ends every connection the file is
+// sent on. The viewer sends it a bounded number of times, then gives it up
+// with a message, and the connection after that stays and carries the next
+// file; the host keeps nothing partial and loses nothing it held.
+TEST(ViewerTransferFaults, AFileTheHostCannotStoreIsGivenUpAndTheConnectionStays) {
+  test::SmallDisk disk(1u << 20);
+  TQR_SKIP_WITHOUT(disk);
+  test::IsolatedUserKey user_key;
+  test::ScopedEnv home_env("HOME", disk.path());
+  const fs::path incoming = incoming_under(disk.path());
+  fs::create_directories(incoming);
+  test::write_file(incoming / "video.mp4", "kept video");
+  test::TempDir config_dir, dir;
+  test::RealHost host(config_dir.path(), 0);
+  const std::string big = varied_bytes(2u << 20, 21);
+  test::write_file(dir / "video.mp4", big);
+  test::write_file(dir / "small.txt", "small");
+  test::SessionProbe probe;
+  RemoteClientSession session(test::local_profile(host.port_now()), host.config.pairing_key(),
+                              probe.status(), probe.frames(), probe.fingerprints());
+  session.scale_time_for_tests(0.1);  // waits of 0.2, 0.4 s between runs
+  session.start();
+  ASSERT_TRUE(probe.wait_for_status("Connected to "));
+  session.send_file(dir / "video.mp4");
+  ASSERT_TRUE(probe.wait_for_status("Could not send video.mp4: ", 60s));
+  EXPECT_EQ(probe.count_status("Sending video.mp4 again from the start"),
+            static_cast<std::size_t>(OUTGOING_FILE_TRIES - 1));
   EXPECT_EQ(session.queued_files(), 0u);
-  // Each run after the first that reached the file said it starts again.
-  EXPECT_GE(probe.count_status("Sending backup.zip again from the start"), 1u);
-  EXPECT_TRUE(test::read_file(path) == content);
+  session.send_file(dir / "small.txt");
+  ASSERT_TRUE(probe.wait_for_status("Saved to " + (incoming / "small.txt").string(), 30s));
+  session.stop();
+  EXPECT_TRUE(session.wait_stopped(5s));
+  std::vector<std::string> expected{"small.txt", "video.mp4"};
+  EXPECT_EQ(names_in(incoming), expected);
+  EXPECT_EQ(test::read_file(incoming / "video.mp4"), "kept video");
 }
 
 }  // namespace
