@@ -13,6 +13,7 @@
 #include "host_fixture.h"
 #include "protocol/file_transfer.h"
 #include "support/small_disk.h"
+#include "support/transfer_cuts.h"
 #include "transfer_helpers.h"
 
 namespace tqr::host {
@@ -72,95 +73,14 @@ struct FaultHost {
   HostFixture host;
 };
 
-// Where a sending client dies.
-enum class Cut {
-  before_meta,      // authenticated, nothing of the file sent
-  inside_meta,      // part of the MSG_FILE_META frame
-  after_meta,       // before the first chunk
-  inside_chunk,     // part of a chunk's frame
-  between_chunks,   // after a whole chunk, more to come
-  before_complete,  // every chunk sent, no MSG_FILE_COMPLETE
-  inside_complete,  // part of the MSG_FILE_COMPLETE frame
-  after_complete,   // all sent: dies while the host checks and saves
-};
-constexpr Cut ALL_CUTS[] = {Cut::before_meta,     Cut::inside_meta,    Cut::after_meta,
-                            Cut::inside_chunk,    Cut::between_chunks, Cut::before_complete,
-                            Cut::inside_complete, Cut::after_complete};
-const char* cut_name(Cut cut) {
-  switch (cut) {
-    case Cut::before_meta:
-      return "before META";
-    case Cut::inside_meta:
-      return "inside META";
-    case Cut::after_meta:
-      return "after META";
-    case Cut::inside_chunk:
-      return "inside a chunk";
-    case Cut::between_chunks:
-      return "between chunks";
-    case Cut::before_complete:
-      return "before COMPLETE";
-    case Cut::inside_complete:
-      return "inside COMPLETE";
-    case Cut::after_complete:
-      return "after COMPLETE";
-  }
-  return "?";
-}
+using test::TransferCut;
 
-std::string frame_bytes(std::uint8_t type, const std::string& payload) {
-  std::string frame(5, '\0');
-  frame[0] = static_cast<char>(type);
-  const auto n = static_cast<std::uint32_t>(payload.size());
-  for (int i = 0; i < 4; ++i) frame[1 + i] = static_cast<char>(n >> (24 - 8 * i));
-  return frame + payload;
-}
-
-// Sends `content` as `name` and dies at `cut`; `split` picks where inside a
-// frame or between which chunks.
+// Sends `content` as `name` and dies at `cut`.
 void send_until_cut(TestClient& client, const std::string& name, const std::string& content,
-                    Cut cut, std::mt19937& random) {
-  const std::string id = app::random_hex_id();
-  const std::string meta =
-      frame_bytes(protocol::MSG_FILE_META,
-                  protocol::file_meta_payload(id, name, content.size(), test::sha256_of(content)));
-  const std::string complete =
-      frame_bytes(protocol::MSG_FILE_COMPLETE, protocol::file_complete_payload(id));
-  auto part_of = [&random](const std::string& frame) {
-    return frame.substr(0, std::uniform_int_distribution<std::size_t>(1, frame.size() - 1)(random));
-  };
-  std::vector<std::string> chunks;
-  for (std::size_t at = 0; at < content.size(); at += protocol::FILE_CHUNK_BYTES) {
-    chunks.push_back(
-        frame_bytes(protocol::MSG_FILE_CHUNK, content.substr(at, protocol::FILE_CHUNK_BYTES)));
-  }
-  const std::size_t whole_chunks =
-      chunks.empty() ? 0 : std::uniform_int_distribution<std::size_t>(0, chunks.size() - 1)(random);
+                    TransferCut cut, std::mt19937& random) {
   try {
-    switch (cut) {
-      case Cut::before_meta:
-        break;
-      case Cut::inside_meta:
-        client.send_raw(part_of(meta));
-        break;
-      case Cut::after_meta:
-        client.send_raw(meta);
-        break;
-      case Cut::inside_chunk:
-      case Cut::between_chunks:
-        client.send_raw(meta);
-        for (std::size_t i = 0; i < whole_chunks; ++i) client.send_raw(chunks[i]);
-        if (cut == Cut::inside_chunk) client.send_raw(part_of(chunks[whole_chunks]));
-        break;
-      case Cut::before_complete:
-      case Cut::inside_complete:
-      case Cut::after_complete:
-        client.send_raw(meta);
-        for (const auto& chunk : chunks) client.send_raw(chunk);
-        if (cut == Cut::inside_complete) client.send_raw(part_of(complete));
-        if (cut == Cut::after_complete) client.send_raw(complete);
-        break;
-    }
+    const std::string bytes = test::transfer_until_cut(name, content, cut, random());
+    if (!bytes.empty()) client.send_raw(bytes);
   } catch (const std::runtime_error&) {
     // The host may have refused already; it is checked below.
   }
@@ -181,14 +101,14 @@ TEST(HostTransferFaults, ASenderKilledAtAnyPointLeavesNothingPartialAndReplacesN
 
   std::size_t saved_whole = 0;
   for (unsigned n = 0; n < transfers; ++n) {
-    const Cut cut = ALL_CUTS[n % std::size(ALL_CUTS)];
+    const auto cut = static_cast<TransferCut>(n % test::TRANSFER_CUTS);
     const std::size_t size = std::uniform_int_distribution<std::size_t>(
-        cut == Cut::inside_chunk || cut == Cut::between_chunks ? 1 : 0,
+        cut == TransferCut::inside_chunk || cut == TransferCut::between_chunks ? 1 : 0,
         3 * protocol::FILE_CHUNK_BYTES + 5000)(random);
     const std::string name = random() % 2 ? "kept.bin" : "other.bin";
     const std::string content = test::pattern_bytes(size, n);
-    const std::string why = std::string(cut_name(cut)) + ", transfer " + std::to_string(n) + ", " +
-                            std::to_string(size) + " bytes as " + name;
+    const std::string why = std::string(test::cut_name(cut)) + ", transfer " + std::to_string(n) +
+                            ", " + std::to_string(size) + " bytes as " + name;
     const std::size_t log_before = f.host.log_text().size();
     {
       auto client = f.client();
@@ -199,7 +119,7 @@ TEST(HostTransferFaults, ASenderKilledAtAnyPointLeavesNothingPartialAndReplacesN
 
     auto listing = test::folder_listing(f.incoming());
     // Only a sender that got all of it out may leave its file, whole.
-    if (cut == Cut::after_complete && listing.size() == 2) {
+    if (cut == TransferCut::after_complete && listing.size() == 2) {
       const fs::path saved = f.incoming() / (name == "kept.bin" ? "kept (1).bin" : "other.bin");
       EXPECT_TRUE(test::read_file(saved) == content) << why;
       fs::remove(saved);
@@ -210,8 +130,7 @@ TEST(HostTransferFaults, ASenderKilledAtAnyPointLeavesNothingPartialAndReplacesN
     EXPECT_TRUE(test::read_file(f.incoming() / "kept.bin") == kept) << why;
     const std::string log = f.host.log_text().substr(log_before);
     EXPECT_NE(log.find("Client disconnected: Quest 3S"), std::string::npos) << why << "\n" << log;
-    const bool meta_in = cut != Cut::before_meta && cut != Cut::inside_meta;
-    if (meta_in && cut != Cut::after_complete) {
+    if (test::cut_leaves_partial(cut)) {
       EXPECT_NE(log.find("Discarded the incomplete file " + name + " from Quest 3S"),
                 std::string::npos)
           << why << "\n"

@@ -4,7 +4,6 @@
 // partial stays, nothing already there is replaced or cut, the viewer says what
 // happened, and the next run works.
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -21,6 +20,7 @@
 #include "support/scripted_host.h"
 #include "support/small_disk.h"
 #include "support/temp_dir.h"
+#include "support/transfer_cuts.h"
 #include "support/user_key.h"
 #include "viewer/outgoing_files.h"
 #include "viewer/real_host.h"
@@ -41,13 +41,6 @@ unsigned viewer_fault_setting(const char* name, unsigned fallback) {
   return static_cast<unsigned>(std::strtoul(value, nullptr, 10));
 }
 
-std::string digest_hex(const std::string& bytes) {
-  unsigned char digest[32];
-  unsigned int size = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest, &size, EVP_sha256(), nullptr);
-  return app::to_hex_lower(digest, size);
-}
-
 std::string varied_bytes(std::size_t size, unsigned seed) {
   std::string out(size, '\0');
   std::uint32_t x = seed * 2654435761u + 7;
@@ -56,14 +49,6 @@ std::string varied_bytes(std::size_t size, unsigned seed) {
     c = static_cast<char>(x >> 24);
   }
   return out;
-}
-
-std::string host_frame(std::uint8_t type, const std::string& payload) {
-  std::string frame(5, '\0');
-  frame[0] = static_cast<char>(type);
-  const auto n = static_cast<std::uint32_t>(payload.size());
-  for (int i = 0; i < 4; ++i) frame[1 + i] = static_cast<char>(n >> (24 - 8 * i));
-  return frame + payload;
 }
 
 std::vector<std::string> names_in(const fs::path& folder) {
@@ -80,69 +65,21 @@ fs::path incoming_under(const fs::path& home) {
   return home / "Downloads" / "Tarvok Remote Incoming";
 }
 
-// Where a sending host dies.
-enum class HostCut {
-  before_meta,
-  inside_meta,
-  after_meta,
-  inside_chunk,
-  between_chunks,
-  before_complete,
-  inside_complete,
-  after_complete,
-};
-constexpr int HOST_CUTS = 8;
+using test::TransferCut;
 
 struct PlannedTransfer {
-  HostCut cut;
+  TransferCut cut;
   std::string name;
   std::string content;
-  std::size_t cut_at;  // a frame's bytes sent, or whole chunks, as the cut needs
+  std::uint32_t pick;  // where inside a frame, or after how many chunks
 };
 
 // Sends `t` to the viewer up to its cut; the connection then ends without a
 // TLS close_notify.
 void send_to_viewer_until_cut(ScriptedConnection& conn, const PlannedTransfer& t) {
-  const std::string id = app::random_hex_id();
-  const std::string meta =
-      host_frame(protocol::MSG_FILE_META,
-                 protocol::file_meta_payload(id, t.name, t.content.size(), digest_hex(t.content)));
-  const std::string complete =
-      host_frame(protocol::MSG_FILE_COMPLETE, protocol::file_complete_payload(id));
-  std::vector<std::string> chunks;
-  for (std::size_t at = 0; at < t.content.size(); at += protocol::FILE_CHUNK_BYTES) {
-    chunks.push_back(
-        host_frame(protocol::MSG_FILE_CHUNK, t.content.substr(at, protocol::FILE_CHUNK_BYTES)));
-  }
-  auto part = [&t](const std::string& frame) {
-    return frame.substr(0, 1 + t.cut_at % (frame.size() - 1));
-  };
-  const std::size_t whole = chunks.empty() ? 0 : t.cut_at % chunks.size();
   try {
-    switch (t.cut) {
-      case HostCut::before_meta:
-        break;
-      case HostCut::inside_meta:
-        conn.send_raw(part(meta));
-        break;
-      case HostCut::after_meta:
-        conn.send_raw(meta);
-        break;
-      case HostCut::inside_chunk:
-      case HostCut::between_chunks:
-        conn.send_raw(meta);
-        for (std::size_t i = 0; i < whole; ++i) conn.send_raw(chunks[i]);
-        if (t.cut == HostCut::inside_chunk) conn.send_raw(part(chunks[whole]));
-        break;
-      case HostCut::before_complete:
-      case HostCut::inside_complete:
-      case HostCut::after_complete:
-        conn.send_raw(meta);
-        for (const auto& chunk : chunks) conn.send_raw(chunk);
-        if (t.cut == HostCut::inside_complete) conn.send_raw(part(complete));
-        if (t.cut == HostCut::after_complete) conn.send_raw(complete);
-        break;
-    }
+    const std::string bytes = test::transfer_until_cut(t.name, t.content, t.cut, t.pick);
+    if (!bytes.empty()) conn.send_raw(bytes);
   } catch (const std::exception&) {
     // The viewer ended the run first; checked by the test.
   }
@@ -159,14 +96,15 @@ TEST(ViewerTransferFaults, AHostKilledAtAnyPointOfAnIncomingFileLeavesNothingPar
   std::vector<PlannedTransfer> plan;
   for (unsigned n = 0; n < runs; ++n) {
     PlannedTransfer t;
-    t.cut = static_cast<HostCut>(n % HOST_CUTS);
-    const bool needs_chunk = t.cut == HostCut::inside_chunk || t.cut == HostCut::between_chunks;
+    t.cut = static_cast<TransferCut>(n % test::TRANSFER_CUTS);
+    const bool needs_chunk =
+        t.cut == TransferCut::inside_chunk || t.cut == TransferCut::between_chunks;
     t.content =
         varied_bytes(std::uniform_int_distribution<std::size_t>(
                          needs_chunk ? 1 : 0, 3 * protocol::FILE_CHUNK_BYTES + 3000)(random),
                      n);
     t.name = random() % 2 ? "kept.txt" : "fresh.txt";
-    t.cut_at = random();
+    t.pick = random();
     plan.push_back(std::move(t));
   }
   test::TempDir home;
@@ -184,7 +122,7 @@ TEST(ViewerTransferFaults, AHostKilledAtAnyPointOfAnIncomingFileLeavesNothingPar
       send_to_viewer_until_cut(conn, plan[n]);
       return;
     }
-    PlannedTransfer whole{HostCut::after_complete, "last.txt", last_content, 0};
+    PlannedTransfer whole{TransferCut::after_complete, "last.txt", last_content, 0};
     send_to_viewer_until_cut(conn, whole);
   });
   test::SessionProbe probe;
@@ -200,7 +138,7 @@ TEST(ViewerTransferFaults, AHostKilledAtAnyPointOfAnIncomingFileLeavesNothingPar
         log.find(spdlog::level::warn, "Viewer discarded the incomplete file").size();
     EXPECT_TRUE(session.run_once()) << why;
     auto names = names_in(folder);
-    if (t.cut == HostCut::after_complete) {
+    if (t.cut == TransferCut::after_complete) {
       // Everything arrived before the end: the file is saved whole.
       const std::string saved = t.name == "kept.txt" ? "kept (1).txt" : "fresh.txt";
       EXPECT_TRUE(test::read_file(folder / saved) == t.content) << why;
@@ -212,8 +150,7 @@ TEST(ViewerTransferFaults, AHostKilledAtAnyPointOfAnIncomingFileLeavesNothingPar
     const auto report = session.previous_disconnect();
     ASSERT_TRUE(report) << why;
     EXPECT_EQ(report->value("detail", ""), "Remote computer disconnected") << why;
-    const bool partial = t.cut != HostCut::before_meta && t.cut != HostCut::inside_meta &&
-                         t.cut != HostCut::after_complete;
+    const bool partial = test::cut_leaves_partial(t.cut);
     EXPECT_EQ(
         log.find(spdlog::level::warn, "Viewer discarded the incomplete file " + t.name).size() >
                 0 &&
@@ -244,7 +181,7 @@ TEST(ViewerTransferFaults, ADiskTooSmallForAnIncomingFileLeavesNothingAndLosesNo
   ScriptedHost host(test::TEST_KEY, [&](ScriptedConnection& conn) {
     const int n = connection++;
     conn.handshake({{"features", {"stats"}}});
-    const PlannedTransfer t{HostCut::after_complete, "notes.txt", n % 2 == 0 ? big : small, 0};
+    const PlannedTransfer t{TransferCut::after_complete, "notes.txt", n % 2 == 0 ? big : small, 0};
     send_to_viewer_until_cut(conn, t);
   });
   test::SessionProbe probe;
@@ -285,7 +222,7 @@ TEST(ViewerTransferFaults, AFileOfTheSameNameAppearingMeanwhileIsKept) {
     const std::string id = app::random_hex_id();
     conn.send_message(
         protocol::MSG_FILE_META,
-        protocol::file_meta_payload(id, "movie.mkv", content.size(), digest_hex(content)));
+        protocol::file_meta_payload(id, "movie.mkv", content.size(), test::sha256_hex_of(content)));
     conn.send_message(protocol::MSG_FILE_CHUNK, content.substr(0, protocol::FILE_CHUNK_BYTES));
     while (!planted) std::this_thread::sleep_for(5ms);
     conn.send_message(protocol::MSG_FILE_CHUNK, content.substr(protocol::FILE_CHUNK_BYTES));
@@ -352,7 +289,7 @@ TEST(ViewerTransferFaults, AHostKilledWhileAFileGoesOutGetsItWholeInTheNextRun) 
         if (cut && cut->first == ReceiverDeath::between_chunks && chunks == cut->second) break;
         if (cut && cut->first == ReceiverDeath::before_complete && chunks == 7) break;
       } else if (message->type == protocol::MSG_FILE_COMPLETE) {
-        if (digest_hex(bytes) == meta.value("sha256", "")) {
+        if (test::sha256_hex_of(bytes) == meta.value("sha256", "")) {
           std::lock_guard lock(mutex);
           delivered[meta.value("name", "")] = bytes;
         }
