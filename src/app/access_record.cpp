@@ -133,13 +133,25 @@ void record_access(const std::filesystem::path& config_dir, std::string_view eve
   const auto end = line.find_last_not_of(" \t");
   line.erase(end == std::string::npos ? 0 : end + 1);
   line += platform::LINE_BREAK;
+  const std::filesystem::path path = config_dir / ACCESS_FILE;
+  // A full disk may take part of a line: it is cut off again, or the next
+  // line would be joined to it and its record lost.
+  std::error_code size_error;
+  const auto size_before = std::filesystem::file_size(path, size_error);
   try {
-    std::ofstream out(config_dir / ACCESS_FILE, std::ios::binary | std::ios::app);
+    std::ofstream out(path, std::ios::binary | std::ios::app);
     if (!out) throw std::runtime_error("cannot open " + std::string(ACCESS_FILE));
     // One write of the whole line, so a concurrent reader sees whole lines or a partial last one.
     out.write(line.data(), static_cast<std::streamsize>(line.size()));
     out.flush();
-    if (!out) throw std::runtime_error("cannot write " + std::string(ACCESS_FILE));
+    if (!out) {
+      out.close();
+      std::error_code ignored;
+      if (!size_error && std::filesystem::file_size(path, ignored) > size_before) {
+        std::filesystem::resize_file(path, size_before, ignored);
+      }
+      throw std::runtime_error("cannot write " + std::string(ACCESS_FILE));
+    }
   } catch (const std::exception& error) {
     spdlog::debug("Could not write the access record: {}", error.what());
   }

@@ -109,17 +109,11 @@ std::string read_secret(const Json& object, const char* key, std::string& unread
 }
 
 std::string renewal_warning(std::string_view what, const std::string& reason,
-                            const fs::path& config_file, const fs::path& copy,
-                            const std::error_code& copy_error) {
+                            const fs::path& copy) {
   std::string text = fmt::format(
       "The {} was renewed because the stored one could not be read back ({})", what, reason);
   if (what == "pairing key") text += "; clients must pair again";
-  if (copy_error) {
-    text += fmt::format("; no copy of the previous {} could be kept: {}",
-                        path_to_utf8(config_file.filename()), copy_error.message());
-  } else {
-    text += fmt::format("; the previous file is kept as {}", path_to_utf8(copy));
-  }
+  text += fmt::format("; the previous file is kept as {}", path_to_utf8(copy));
   return text;
 }
 
@@ -210,11 +204,20 @@ void HostConfig::load_or_create() {
   if (!unreadable_key.empty() || !unreadable_token.empty()) {
     std::error_code copy_error;
     const fs::path copy = keep_damaged_copy(path, copy_error);
+    // Without a copy, replacing the file would lose the stored value for good
+    // (a full disk may still take the smaller new file): the start fails
+    // instead, and works once there is room for the copy.
+    if (copy_error) {
+      throw ConfigError(fmt::format(
+          "{} holds a {} that cannot be read back, and no copy of the file could be kept "
+          "before renewing it: {}",
+          path_to_utf8(path.filename()), unreadable_key.empty() ? "control token" : "pairing key",
+          copy_error.message()));
+    }
     if (!unreadable_key.empty())
-      warnings_.push_back(renewal_warning("pairing key", unreadable_key, path, copy, copy_error));
+      warnings_.push_back(renewal_warning("pairing key", unreadable_key, copy));
     if (!unreadable_token.empty())
-      warnings_.push_back(
-          renewal_warning("control token", unreadable_token, path, copy, copy_error));
+      warnings_.push_back(renewal_warning("control token", unreadable_token, copy));
   }
 
   // Always, so every load leaves the file in the current form with both

@@ -184,9 +184,15 @@ std::filesystem::path keep_damaged_copy(const std::filesystem::path& path, std::
       copy += ".";
       copy += std::to_string(number);
     }
+    std::error_code ignored;
+    const bool taken = fs::symlink_status(copy, ignored).type() != fs::file_type::not_found;
     // Without overwrite_existing the copy fails on a name that is taken.
     if (fs::copy_file(path, copy, fs::copy_options::none, error)) return copy;
-    if (error != std::errc::file_exists) return {};
+    if (error != std::errc::file_exists) {
+      // A copy cut short (a full disk) is no copy, yet would pass for one.
+      if (!taken) fs::remove(copy, ignored);
+      return {};
+    }
   }
 }
 

@@ -28,8 +28,8 @@ void atomic_json_write(const std::filesystem::path& path, const nlohmann::ordere
 // part is rewritten, so what could not be read is not lost. An earlier copy is
 // never replaced (it may be the one that still holds what was lost first): the
 // copy then goes to "<path>.damaged.1", ".2" and so on. Returns the copy's
-// path, or the error when no copy could be made; nothing is done (and an empty
-// path returned) when `path` does not exist.
+// path, or the error when no copy could be made (a copy cut short is removed);
+// nothing is done (and an empty path returned) when `path` does not exist.
 std::filesystem::path keep_damaged_copy(const std::filesystem::path& path, std::error_code& error);
 
 }  // namespace tqr::app

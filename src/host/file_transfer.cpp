@@ -181,6 +181,13 @@ SessionTransfers::~SessionTransfers() {
 void SessionTransfers::abort_incoming() noexcept {
   if (incoming_) {
     incoming_->abort();
+    // The one word the host has about a file the client believes it is
+    // sending (the client is told nothing but the closed connection).
+    try {
+      spdlog::warn("Discarded the incomplete file {} from {} ({} of {} bytes received)",
+                   incoming_->name(), device_, incoming_->received(), incoming_->size());
+    } catch (...) {
+    }
     incoming_.reset();
   }
 }

@@ -89,6 +89,8 @@ void set_aside_damaged(const std::filesystem::path& path) {
   if (ec) {
     spdlog::warn("Could not keep a copy of {} before rewriting it: {}", app::path_to_utf8(path),
                  ec.message());
+    // Rewriting it now would lose for good what could not be read.
+    throw std::filesystem::filesystem_error("cannot keep a copy of the unreadable file", path, ec);
   } else if (!aside.empty()) {
     spdlog::warn("Kept the unreadable {} as {}", app::path_to_utf8(path), app::path_to_utf8(aside));
   }

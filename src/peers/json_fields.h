@@ -40,7 +40,8 @@ bool read_registry(const std::filesystem::path& path, std::string_view list_key,
 
 // Copies a registry file that was read only in part to "<file>.damaged" before
 // the next save rewrites it, so the entries that could not be read are not lost.
-// A failure to copy is logged and otherwise ignored.
+// A failure to copy is logged and thrown (std::filesystem::filesystem_error),
+// so that the save does not rewrite the file.
 void set_aside_damaged(const std::filesystem::path& path);
 
 }  // namespace tqr::peers::detail

@@ -209,9 +209,9 @@ void ConnectionRun::stream(const std::shared_ptr<const Json>& hello, const std::
                               [this] { return !failed_.exchange(true); }});
   std::exception_ptr receive_error;
   {
-    ViewerReceiver receiver(ReceiverContext{hello, host_label, settings_.offer_h264, h264_chosen,
-                                            hooks_.frames, progress, hooks_.latency, periodic,
-                                            hooks_.incoming_folder(), screen_width, screen_height});
+    ViewerReceiver receiver(ReceiverContext{
+        hello, host_label, settings_.offer_h264, h264_chosen, hooks_.frames, progress,
+        hooks_.latency, periodic, hooks_.incoming_folder(), screen_width, screen_height, &files_});
     {
       std::lock_guard lock(mutex_);
       periodic_ = &periodic;

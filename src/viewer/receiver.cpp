@@ -8,6 +8,7 @@
 #include "desktop/clipboard.h"
 #include "protocol/file_transfer.h"
 #include "video/viewer_decoder.h"
+#include "viewer/outgoing_files.h"
 #include "viewer/periodic.h"
 #include "viewer/session_errors.h"
 
@@ -131,6 +132,7 @@ void ViewerReceiver::on_file_complete(protocol::FileComplete complete) {
 }
 
 void ViewerReceiver::on_file_status(protocol::FileStatus status) {
+  if (status.state == "complete" && c_.outgoing) c_.outgoing->saved(status.id);
   c_.progress(status.message.empty() ? "File transfer updated" : status.message);
 }
 
@@ -150,7 +152,14 @@ void ViewerReceiver::close_decoder() {
 }
 
 void ViewerReceiver::abort_incoming() noexcept {
-  if (incoming_) incoming_->abort();
+  if (!incoming_) return;
+  incoming_->abort();
+  // The run's end says why; this says what it cost.
+  try {
+    spdlog::warn("Viewer discarded the incomplete file {} ({} of {} bytes received)",
+                 incoming_->name(), incoming_->received(), incoming_->size());
+  } catch (...) {
+  }
   incoming_.reset();
 }
 

@@ -24,6 +24,7 @@ class H264ViewerDecoder;
 namespace tqr::viewer {
 
 class PeriodicLoop;
+class OutgoingFiles;
 
 struct ReceiverContext {
   std::shared_ptr<const nlohmann::ordered_json> hello;  // merged hello and auth_ok
@@ -38,6 +39,8 @@ struct ReceiverContext {
   // The largest picture the host announced (AuthResult::screen_*).
   int screen_width = MAX_FRAME_WIDTH;
   int screen_height = MAX_FRAME_HEIGHT;
+  // The session's outgoing files, told which ones the host saved (none: not told).
+  OutgoingFiles* outgoing = nullptr;
 };
 
 class ViewerReceiver final : public protocol::ViewerMessageHandler<void> {

@@ -35,6 +35,8 @@ bool Sender::stopped() const {
 
 void Sender::run() {
   platform::block_broken_pipe_signal_on_this_thread();
+  // No host of an earlier run can still say it saved a file.
+  c_.files.send_unconfirmed_again();
   try {
     while (!stopped()) {
       // Files left from an earlier run, or chosen between runs, go first.
@@ -112,14 +114,19 @@ void Sender::wait_for_room() {
 void Sender::send_next_file() {
   const auto entry = c_.files.front();
   if (!entry) return;
-  const bool again = c_.files.mark_started(entry->key);
-  if (again) c_.progress("Sending " + entry->name + " again from the start");
   const auto give_up = [&](const std::string& why) {
     // The file goes, the connection stays: nothing of it reached the host.
     c_.files.remove(entry->key);
     spdlog::warn("Viewer could not send {}: {}", entry->name, why);
     c_.progress("Could not send " + entry->name + ": " + why);
   };
+  if (entry->tries >= OUTGOING_FILE_TRIES) {
+    give_up("the connection ended each time it was sent (" + std::to_string(entry->tries) +
+            " times); the remote computer may not have room for it");
+    return;
+  }
+  const bool again = c_.files.mark_started(entry->key);
+  if (again) c_.progress("Sending " + entry->name + " again from the start");
   std::uint64_t size = 0;
   std::optional<std::string> sha256;
   try {
@@ -165,7 +172,10 @@ void Sender::send_next_file() {
   if (stopped()) return;
   c_.connection.write_message(protocol::MSG_FILE_COMPLETE,
                               protocol::text_bytes(protocol::file_complete_payload(id)));
-  c_.files.remove(entry->key);
+  // Not delivered yet: written is not saved. The receive loop takes it off
+  // the list when the host says it saved it; otherwise the next run sends it
+  // again.
+  c_.files.sent_whole(entry->key, id);
 }
 
 }  // namespace tqr::viewer

@@ -262,4 +262,11 @@ void TestClient::close() {
   tls_->socket.shutdown(boost::asio::ip::tcp::socket::shutdown_both, ec);
 }
 
+void TestClient::abort() {
+  // Closed as the system closes a killed process's socket: with bytes still
+  // unread, the peer gets a reset.
+  boost::system::error_code ec;
+  tls_->socket.close(ec);
+}
+
 }  // namespace tqr::test

@@ -75,6 +75,10 @@ class TestClient {
   // Shrinks the socket's receive buffer (before reading slowly).
   void set_receive_buffer(int bytes);
   void close();
+  // Ends the connection as a client that was killed does: the socket closes
+  // without a TLS close_notify, whatever was half-written stays half. Nothing
+  // but the destructor may follow.
+  void abort();
 
  private:
   bool read_exact(unsigned char* data, std::size_t size);  // false on time-out

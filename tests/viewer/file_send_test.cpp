@@ -80,6 +80,12 @@ FileAtHost receive_file(ScriptedConnection& conn, std::chrono::milliseconds limi
       file.bytes.append(message->payload.begin(), message->payload.end());
     } else if (message->type == protocol::MSG_FILE_COMPLETE) {
       file.completed = true;
+      // As a host does once the file is saved: only then has the viewer
+      // delivered it.
+      conn.send_message(protocol::MSG_FILE_STATUS,
+                        protocol::file_status_payload(file.meta.value("id", ""), "complete",
+                                                      "Saved to " + file.meta.value("name", ""),
+                                                      file.bytes.size()));
       break;
     }
   }

@@ -88,6 +88,32 @@ TEST(ViewerFiles, WaitInOrderUntilDeliveredAndRememberACutOffStart) {
   EXPECT_FALSE(files.front());
 }
 
+// A file sent whole waits for the host's word; the next one goes meanwhile.
+// Only the host's "complete" for its id delivers it; a new run sends it again.
+TEST(ViewerFiles, AFileSentWholeStaysUntilTheHostSavedIt) {
+  OutgoingFiles files;
+  ASSERT_TRUE(files.add("a.bin", "a.bin"));
+  ASSERT_TRUE(files.add("b.bin", "b.bin"));
+  const auto a = files.front();
+  ASSERT_TRUE(a);
+  files.mark_started(a->key);
+  files.sent_whole(a->key, "1111");
+  ASSERT_TRUE(files.front());
+  EXPECT_EQ(files.front()->name, "b.bin");
+  EXPECT_EQ(files.size(), 2u);
+  EXPECT_FALSE(files.saved("2222"));
+  EXPECT_FALSE(files.saved(""));
+  files.send_unconfirmed_again();  // the run ended before the host said so
+  ASSERT_TRUE(files.front());
+  EXPECT_EQ(files.front()->name, "a.bin");
+  EXPECT_TRUE(files.mark_started(a->key));  // "again from the start"
+  files.sent_whole(a->key, "3333");
+  EXPECT_FALSE(files.saved("1111"));  // the earlier run's id is gone
+  EXPECT_TRUE(files.saved("3333"));
+  EXPECT_EQ(files.size(), 1u);
+  EXPECT_EQ(files.front()->name, "b.bin");
+}
+
 TEST(ViewerQueue, AClosedQueueDropsItsItemsAndTakesNoMore) {
   EventQueue queue;
   ASSERT_TRUE(queue.try_push(InputItem{protocol::KeyEvent{"shift", true}}));
