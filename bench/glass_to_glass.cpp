@@ -31,10 +31,7 @@
 //                  [--paths tigervnc,h264,jpeg] [--trace-dir DIR]
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <time.h>
 #include <turbojpeg.h>
 #include <unistd.h>
@@ -63,6 +60,7 @@
 #include "headless_host.h"
 #include "platform/process.h"
 #include "protocol/messages.h"
+#include "support/free_port.h"
 #include "support/temp_dir.h"
 #include "support/test_client.h"
 #include "support/x11/x11_client.h"
@@ -274,29 +272,6 @@ double psnr(const std::vector<std::uint32_t>& a, const std::vector<std::uint32_t
   return mse == 0 ? INFINITY : 10.0 * std::log10(255.0 * 255.0 / mse);
 }
 
-std::uint16_t free_port() {
-  const int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  getsockname(s, reinterpret_cast<sockaddr*>(&address), &length);
-  close(s);
-  return ntohs(address.sin_port);
-}
-
-bool accepts_connections(std::uint16_t port) {
-  const int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(port);
-  const bool ok = connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  close(s);
-  return ok;
-}
-
 bool program_found(const char* name) {
   return tqr::test::run_command(std::string("command -v ") + name + " >/dev/null") == 0;
 }
@@ -431,7 +406,7 @@ class Bench {
   void tigervnc_turn() {
     auto& out = results("tigervnc");
     out.label = "TigerVNC (x0vncserver + vncviewer)";
-    const std::uint16_t port = free_port();
+    const auto port = static_cast<std::uint16_t>(tqr::test::free_port_pair());
     remote_->show_picture();
     sleep_ms(100);
     const auto reference = remote_->read_back();
@@ -439,7 +414,7 @@ class Bench {
                                        {"-display", remote_name_, "-rfbport", std::to_string(port),
                                         "-SecurityTypes", "None", "-fg"},
                                        tqr::platform::ChildStreams{false, false, false});
-    for (int i = 0; i < 200 && !accepts_connections(port); ++i) sleep_ms(25);
+    for (int i = 0; i < 200 && !tqr::test::port_listening(port); ++i) sleep_ms(25);
     std::optional<tqr::platform::ChildProcess> viewer;
     const Ns launched = now_ns();
     {
