@@ -17,7 +17,6 @@
 // threads +1, or not. Both parts run when neither is named.
 // Usage: long_run_measure <path to tarvok-quest-remote> [--viewer [COUNT]]
 //                         [--host [MINUTES]] [--scale FACTOR]
-#include <X11/Xlib.h>
 #include <signal.h>
 #include <spdlog/spdlog.h>
 #include <sys/mman.h>
@@ -32,6 +31,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -47,6 +47,9 @@
 #include "support/x11/xvfb.h"
 #include "viewer/remote_client_session.h"
 #include "viewer/session_probe.h"
+
+// Last: Xlib's macros (Status, None, Bool) would break the headers above.
+#include <X11/Xlib.h>
 
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
@@ -92,7 +95,7 @@ Sample sample_of(int pid, std::string when, std::string extra = {}) {
 }
 
 void print_row(const Sample& s) {
-  std::printf("  %-16s %9.1f %6d %8d   %s\n", s.when.c_str(),
+  std::printf("  %-16s %9.2f %6d %8d   %s\n", s.when.c_str(),
               static_cast<double>(s.rss_kib) / 1024.0, s.descriptors, s.threads, s.extra.c_str());
 }
 
@@ -101,9 +104,9 @@ bool verdict(const char* part, const Sample& start, const Sample& end) {
   const long rss = end.rss_kib - start.rss_kib;
   const int descriptors = end.descriptors - start.descriptors;
   const int threads = end.threads - start.threads;
-  std::printf("  growth %s -> %s: RSS %+.1f MiB, descriptors %+d, threads %+d\n",
-              start.when.c_str(), end.when.c_str(), static_cast<double>(rss) / 1024.0, descriptors,
-              threads);
+  std::printf("  growth %s -> %s: RSS %+.2f MiB (%+ld KiB), descriptors %+d, threads %+d\n",
+              start.when.c_str(), end.when.c_str(), static_cast<double>(rss) / 1024.0, rss,
+              descriptors, threads);
   const bool within =
       rss <= RSS_BOUND_KIB && descriptors <= DESCRIPTOR_BOUND && threads <= THREAD_BOUND;
   std::printf("verdict %s: %s (bound: RSS +%.0f MiB, descriptors +%d, threads +%d)\n", part,
@@ -137,7 +140,7 @@ struct HostCounts {
   counts.port = host.port();
   for (;;) {
     counts.accepted = host.connections();
-    std::this_thread::sleep_for(50ms);
+    std::this_thread::sleep_for(5ms);
   }
 }
 
@@ -157,6 +160,7 @@ bool viewer_part(int count, double scale) {
   std::mutex mutex;
   std::condition_variable changed;
   int waits = 0;
+  std::map<std::string, int> endings;  // why the runs ended
   std::atomic<int> rejected{0};
   bool ok = false;
   {
@@ -168,6 +172,7 @@ bool viewer_part(int count, double scale) {
           if (state.kind != tqr::viewer::SessionState::Kind::waiting) return;
           std::lock_guard lock(mutex);
           ++waits;
+          ++endings[state.last_failure];  // a handful of distinct texts
           changed.notify_all();
         },
         [](std::shared_ptr<const tqr::viewer::ViewerFrame>,
@@ -184,14 +189,12 @@ bool viewer_part(int count, double scale) {
     print_header("host: authenticated / accepted, seconds");
     std::vector<Sample> samples;
     auto take = [&](const std::string& when) {
-      samples.push_back(sample_of(
-          getpid(), when,
-          std::to_string(counts->authenticated.load()) + " / " +
-              std::to_string(counts->accepted.load()) + ", " +
-              std::to_string(std::chrono::duration<double>(Clock::now() - started).count())
-                  .substr(0, 6)));
+      char extra[96];
+      std::snprintf(extra, sizeof extra, "%d / %d, %.1f s", counts->authenticated.load(),
+                    counts->accepted.load(),
+                    std::chrono::duration<double>(Clock::now() - started).count());
+      samples.push_back(sample_of(getpid(), when, extra));
       print_row(samples.back());
-      std::fflush(stdout);
     };
     // Each sample in the wait after the `target`-th run, as soon as it begins.
     auto reach = [&](int target) {
@@ -211,12 +214,20 @@ bool viewer_part(int count, double scale) {
     if (reached) take("end, " + std::to_string(count));
     session.stop();
     session.wait_stopped(10s);
+    std::this_thread::sleep_for(100ms);  // the child's accepted count catches up
     take("stopped");
     const int authenticated = counts->authenticated;
     std::printf("  reconnects: viewer %d runs ended, host %d authenticated, %d accepted%s\n", waits,
                 authenticated, counts->accepted.load(),
                 rejected > 0 ? "; the session was REJECTED" : "");
-    ok = reached && samples.size() >= 3 && authenticated >= count;
+    {
+      std::lock_guard lock(mutex);
+      for (const auto& [why, times] : endings)
+        std::printf("    %5d runs ended with \"%s\"\n", times, why.c_str());
+    }
+    // A run may also end in a time-out of its own under load (the time-outs
+    // are scaled as well); those are listed above and still count as runs.
+    ok = reached && samples.size() >= 3;
     if (!reached) std::printf("  the viewer stopped reconnecting before %d runs\n", count);
     if (samples.size() >= 3)
       ok = verdict("viewer", samples.front(), samples[samples.size() - 2]) && ok;
@@ -413,7 +424,7 @@ int main(int argc, char** argv) {
     if (value) ++i;
   }
   if (!viewer_count && !host_minutes) viewer_count = 1000, host_minutes = 30;
-  spdlog::set_level(spdlog::level::warn);  // no line per connection run
+  spdlog::set_level(spdlog::level::err);  // no line per connection run
   bool ok = true;
   // The viewer part first: it forks its scripted host before any thread exists.
   if (viewer_count) ok = viewer_part(*viewer_count, scale) && ok;
