@@ -63,16 +63,18 @@ constexpr int THREAD_BOUND = 1;
 struct Sample {
   std::string when;
   long rss_kib = 0;
+  long anon_kib = 0;  // the part of it that is the heap and stacks, not mapped files
   int descriptors = 0;
   int threads = 0;
   std::string extra;  // what the part adds to the row
 };
 
-int threads_of(int pid) {
+// A number field of /proc/PID/status ("Threads:", "RssAnon:"); -1 without it.
+long status_field(int pid, const std::string& name) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   std::string line;
   while (std::getline(in, line)) {
-    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+    if (line.rfind(name, 0) == 0) return std::stol(line.substr(name.size()));
   }
   return -1;
 }
@@ -90,13 +92,25 @@ int descriptors_of(int pid) {
 }
 
 Sample sample_of(int pid, std::string when, std::string extra = {}) {
-  return {std::move(when), tqr::bench::rss_kib(pid), descriptors_of(pid), threads_of(pid),
+  return {std::move(when),
+          tqr::bench::rss_kib(pid),
+          status_field(pid, "RssAnon:"),
+          descriptors_of(pid),
+          static_cast<int>(status_field(pid, "Threads:")),
           std::move(extra)};
 }
 
+std::string load_average() {
+  std::ifstream in("/proc/loadavg");
+  std::string one, five, fifteen;
+  in >> one >> five >> fifteen;
+  return one + " " + five + " " + fifteen;
+}
+
 void print_row(const Sample& s) {
-  std::printf("  %-16s %9.2f %6d %8d   %s\n", s.when.c_str(),
-              static_cast<double>(s.rss_kib) / 1024.0, s.descriptors, s.threads, s.extra.c_str());
+  std::printf("  %-16s %9.2f %9.2f %6d %8d   %s\n", s.when.c_str(),
+              static_cast<double>(s.rss_kib) / 1024.0, static_cast<double>(s.anon_kib) / 1024.0,
+              s.descriptors, s.threads, s.extra.c_str());
 }
 
 // The table's growth line and verdict; true within the bound.
@@ -109,6 +123,7 @@ bool verdict(const char* part, const Sample& start, const Sample& end) {
               descriptors, threads);
   const bool within =
       rss <= RSS_BOUND_KIB && descriptors <= DESCRIPTOR_BOUND && threads <= THREAD_BOUND;
+  std::printf("  load average at the end: %s\n", load_average().c_str());
   std::printf("verdict %s: %s (bound: RSS +%.0f MiB, descriptors +%d, threads +%d)\n", part,
               within ? "WITHIN BOUND" : "GROWTH BEYOND BOUND",
               static_cast<double>(RSS_BOUND_KIB) / 1024.0, DESCRIPTOR_BOUND, THREAD_BOUND);
@@ -116,7 +131,8 @@ bool verdict(const char* part, const Sample& start, const Sample& end) {
 }
 
 void print_header(const char* extra) {
-  std::printf("  %-16s %9s %6s %8s   %s\n", "when", "RSS MiB", "fds", "threads", extra);
+  std::printf("  %-16s %9s %9s %6s %8s   %s\n", "when", "RSS MiB", "anon MiB", "fds", "threads",
+              extra);
 }
 
 // ---------------------------------------------------------------- viewer part
@@ -184,8 +200,8 @@ bool viewer_part(int count, double scale) {
 
     std::printf(
         "viewer: RemoteClientSession against a host that authenticates and drops it, %d times "
-        "(waits scaled by %g)\n",
-        count, scale);
+        "(waits scaled by %g); load average %s\n",
+        count, scale, load_average().c_str());
     print_header("host: authenticated / accepted, seconds");
     std::vector<Sample> samples;
     auto take = [&](const std::string& when) {
@@ -335,8 +351,8 @@ bool host_part(const std::filesystem::path& program, int minutes) {
   std::printf(
       "host: the real program headless on a 1920x1080 Xvfb display, fps 30, %d JPEG clients "
       "reading every frame, a 480x360 window changing colour 30 times a second, %d min after a "
-      "30 s warm-up\n",
-      CLIENTS, minutes);
+      "30 s warm-up; load average %s\n",
+      CLIENTS, minutes, load_average().c_str());
   print_header("frames per second of each client since the last row");
   std::vector<long> last(CLIENTS, 0), first(CLIENTS, 0);
   auto last_at = Clock::now();
