@@ -20,6 +20,7 @@
 #include <signal.h>
 #include <spdlog/spdlog.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -63,6 +64,7 @@ constexpr int THREAD_BOUND = 1;
 struct Sample {
   std::string when;
   long rss_kib = 0;
+  long rss_max_kib = 0;
   long anon_kib = 0;  // the part of it that is the heap and stacks, not mapped files
   int descriptors = 0;
   int threads = 0;
@@ -91,13 +93,24 @@ int descriptors_of(int pid) {
   return count;
 }
 
-Sample sample_of(int pid, std::string when, std::string extra = {}) {
-  return {std::move(when),
-          tqr::bench::rss_kib(pid),
-          status_field(pid, "RssAnon:"),
-          descriptors_of(pid),
-          static_cast<int>(status_field(pid, "Threads:")),
-          std::move(extra)};
+// `readings` readings 100 ms apart, each field's least (RSS also its most):
+// the host's heap swings by frame-sized buffers from one moment to the next,
+// and a leak raises the floor.
+Sample sample_of(int pid, std::string when, std::string extra = {}, int readings = 1) {
+  Sample s{std::move(when), -1, -1, -1, -1, -1, std::move(extra)};
+  auto least = [](auto& field, auto value) {
+    if (field < 0 || value < field) field = value;
+  };
+  for (int i = 0; i < readings; ++i) {
+    if (i > 0) std::this_thread::sleep_for(100ms);
+    const long rss = tqr::bench::rss_kib(pid);
+    least(s.rss_kib, rss);
+    s.rss_max_kib = std::max(s.rss_max_kib, rss);
+    least(s.anon_kib, status_field(pid, "RssAnon:"));
+    least(s.descriptors, descriptors_of(pid));
+    least(s.threads, static_cast<int>(status_field(pid, "Threads:")));
+  }
+  return s;
 }
 
 std::string load_average() {
@@ -108,9 +121,9 @@ std::string load_average() {
 }
 
 void print_row(const Sample& s) {
-  std::printf("  %-16s %9.2f %9.2f %6d %8d   %s\n", s.when.c_str(),
-              static_cast<double>(s.rss_kib) / 1024.0, static_cast<double>(s.anon_kib) / 1024.0,
-              s.descriptors, s.threads, s.extra.c_str());
+  std::printf("  %-16s %9.2f %9.2f %9.2f %6d %8d   %s\n", s.when.c_str(),
+              static_cast<double>(s.rss_kib) / 1024.0, static_cast<double>(s.rss_max_kib) / 1024.0,
+              static_cast<double>(s.anon_kib) / 1024.0, s.descriptors, s.threads, s.extra.c_str());
 }
 
 // The table's growth line and verdict; true within the bound.
@@ -131,8 +144,8 @@ bool verdict(const char* part, const Sample& start, const Sample& end) {
 }
 
 void print_header(const char* extra) {
-  std::printf("  %-16s %9s %9s %6s %8s   %s\n", "when", "RSS MiB", "anon MiB", "fds", "threads",
-              extra);
+  std::printf("  %-16s %9s %9s %9s %6s %8s   %s\n", "when", "RSS MiB", "max MiB", "anon MiB", "fds",
+              "threads", extra);
 }
 
 // ---------------------------------------------------------------- viewer part
@@ -142,22 +155,27 @@ struct HostCounts {
   std::atomic<int> port{0};
   std::atomic<int> accepted{0};       // TCP connections
   std::atomic<int> authenticated{0};  // auth_ok sent, then dropped
+  std::atomic<bool> stop{false};      // set by this process at the end
 };
 
 // The scripted host lives in a child process: it keeps every connection's
 // descriptor, thread and auth line until it ends, which would be counted as
 // this process's growth.
 [[noreturn]] void serve_dropping_host(HostCounts& counts) {
-  tqr::test::ScriptedHost host(tqr::test::TEST_KEY, [&](tqr::test::ScriptedConnection& conn) {
-    conn.handshake();
-    counts.authenticated.fetch_add(1);
-    conn.close();
-  });
-  counts.port = host.port();
-  for (;;) {
-    counts.accepted = host.connections();
-    std::this_thread::sleep_for(5ms);
-  }
+  prctl(PR_SET_PDEATHSIG, SIGKILL);  // never outlives a measuring process that failed
+  {
+    tqr::test::ScriptedHost host(tqr::test::TEST_KEY, [&](tqr::test::ScriptedConnection& conn) {
+      conn.handshake();
+      counts.authenticated.fetch_add(1);
+      conn.close();
+    });
+    counts.port = host.port();
+    while (!counts.stop) {
+      counts.accepted = host.connections();
+      std::this_thread::sleep_for(5ms);
+    }
+  }  // the host's folder with its key goes away
+  std::_Exit(0);
 }
 
 bool viewer_part(int count, double scale) {
@@ -248,7 +266,7 @@ bool viewer_part(int count, double scale) {
     if (samples.size() >= 3)
       ok = verdict("viewer", samples.front(), samples[samples.size() - 2]) && ok;
   }
-  kill(child, SIGKILL);
+  counts->stop = true;
   waitpid(child, nullptr, 0);
   munmap(counts, sizeof(HostCounts));
   return ok;
@@ -353,7 +371,7 @@ bool host_part(const std::filesystem::path& program, int minutes) {
       "reading every frame, a 480x360 window changing colour 30 times a second, %d min after a "
       "30 s warm-up; load average %s\n",
       CLIENTS, minutes, load_average().c_str());
-  print_header("frames per second of each client since the last row");
+  print_header("frames per second of each client since the last row; stream changes so far");
   std::vector<long> last(CLIENTS, 0), first(CLIENTS, 0);
   auto last_at = Clock::now();
   auto rates = [&] {
@@ -368,13 +386,20 @@ bool host_part(const std::filesystem::path& program, int minutes) {
       text += figure;
       last[static_cast<std::size_t>(i)] = now;
     }
-    return text;
+    // The stream's changes of size or quality so far ("Stream adapted ...",
+    // "Stream quality recovered ..."): each allocates buffers of a new size.
+    const std::string log = host.log();
+    int changes = 0;
+    for (auto at = log.find(" Stream "); at != std::string::npos; at = log.find(" Stream ", at + 1))
+      ++changes;
+    return text + "; stream changes " + std::to_string(changes);
   };
   std::this_thread::sleep_for(30s);
   rates();
   first = last;
   const auto start = Clock::now();
-  std::vector<Sample> samples{sample_of(host.pid(), "start (30 s)", "")};
+  constexpr int READINGS = 20;  // over 2 s
+  std::vector<Sample> samples{sample_of(host.pid(), "start (30 s)", "", READINGS)};
   print_row(samples.back());
   std::fflush(stdout);
   for (int minute = 1; minute <= minutes; ++minute) {
@@ -382,7 +407,7 @@ bool host_part(const std::filesystem::path& program, int minutes) {
     samples.push_back(sample_of(host.pid(),
                                 minute == minutes ? "end, " + std::to_string(minute) + " min"
                                                   : std::to_string(minute) + " min",
-                                rates()));
+                                rates(), READINGS));
     print_row(samples.back());
     std::fflush(stdout);
   }
