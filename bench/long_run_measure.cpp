@@ -467,8 +467,13 @@ int main(int argc, char** argv) {
   if (!viewer_count && !host_minutes) viewer_count = 1000, host_minutes = 30;
   spdlog::set_level(spdlog::level::err);  // no line per connection run
   bool ok = true;
-  // The viewer part first: it forks its scripted host before any thread exists.
-  if (viewer_count) ok = viewer_part(*viewer_count, scale) && ok;
-  if (host_minutes) ok = host_part(program, *host_minutes) && ok;
+  try {
+    // The viewer part first: it forks its scripted host before any thread exists.
+    if (viewer_count) ok = viewer_part(*viewer_count, scale) && ok;
+    if (host_minutes) ok = host_part(program, *host_minutes) && ok;
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "long_run_measure: %s\n", error.what());
+    return 1;
+  }
   return ok ? 0 : 1;
 }
