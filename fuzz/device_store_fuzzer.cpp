@@ -14,31 +14,12 @@
 
 #include "app/text.h"
 #include "fuzz_check.h"
+#include "fuzz_files.h"
 #include "peers/device_store.h"
 #include "protocol/text.h"
 
 namespace fs = std::filesystem;
 using namespace tqr;
-
-namespace {
-
-// One folder per process: parallel fuzzing jobs must not see each other's files.
-const fs::path& config_folder() {
-  static const fs::path folder = [] {
-    std::random_device random;
-    auto path = fs::temp_directory_path() / ("tqr-device-store-fuzz-" + std::to_string(random()));
-    fs::create_directories(path);
-    return path;
-  }();
-  return folder;
-}
-
-std::string file_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-}  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   spdlog::set_level(spdlog::level::off);  // a damaged file is logged on every run
@@ -46,11 +27,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const fs::path& folder = config_folder();
-  for (const auto& entry : fs::directory_iterator(folder)) fs::remove_all(entry.path());
+  const fs::path& folder = fuzz::process_folder("tqr-device-store-fuzz-");
   const std::string bytes(reinterpret_cast<const char*>(data), size);
-  const fs::path file = folder / "devices.json";
-  std::ofstream(file, std::ios::binary) << bytes;
+  const fs::path file = fuzz::write_input(folder, "devices.json", data, size);
 
   peers::DeviceStore store(folder);
   const auto profiles = store.all();
@@ -73,7 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   store.save();
   // A file read only in part is kept as it was before it is rewritten.
   const fs::path aside = folder / "devices.json.damaged";
-  if (fs::exists(aside)) FUZZ_CHECK(file_text(aside) == bytes);
+  if (fs::exists(aside)) FUZZ_CHECK(fuzz::file_text(aside) == bytes);
   // What was saved loads again as it was held.
   peers::DeviceStore again(folder);
   FUZZ_CHECK(again.all() == profiles);

@@ -13,31 +13,12 @@
 #include <string>
 
 #include "fuzz_check.h"
+#include "fuzz_files.h"
 #include "peers/json_fields.h"
 #include "peers/trusted_peers.h"
 
 namespace fs = std::filesystem;
 using namespace tqr;
-
-namespace {
-
-// One folder per process: parallel fuzzing jobs must not see each other's files.
-const fs::path& config_folder() {
-  static const fs::path folder = [] {
-    std::random_device random;
-    auto path = fs::temp_directory_path() / ("tqr-trusted-peers-fuzz-" + std::to_string(random()));
-    fs::create_directories(path);
-    return path;
-  }();
-  return folder;
-}
-
-std::string file_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-}  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   spdlog::set_level(spdlog::level::off);  // a damaged file is logged on every run
@@ -45,11 +26,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const fs::path& folder = config_folder();
-  for (const auto& entry : fs::directory_iterator(folder)) fs::remove_all(entry.path());
+  const fs::path& folder = fuzz::process_folder("tqr-trusted-peers-fuzz-");
   const std::string bytes(reinterpret_cast<const char*>(data), size);
-  const fs::path file = folder / "trusted-tailscale-peers.json";
-  std::ofstream(file, std::ios::binary) << bytes;
+  const fs::path file = fuzz::write_input(folder, "trusted-tailscale-peers.json", data, size);
 
   peers::TrustedPeerStore store(folder);
   const auto loaded = store.peers();
@@ -67,7 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   peer.ip = "100.64.0.9";
   store.remember(peer);
   const fs::path aside = folder / "trusted-tailscale-peers.json.damaged";
-  if (fs::exists(aside)) FUZZ_CHECK(file_text(aside) == bytes);
+  if (fs::exists(aside)) FUZZ_CHECK(fuzz::file_text(aside) == bytes);
 
   peers::TrustedPeerStore again(folder);
   FUZZ_CHECK(again.peers() == store.peers());
