@@ -188,15 +188,21 @@ asio::awaitable<void> RemoteHost::serve() {
   spdlog::info("Listening on {}",
                endpoints.empty() ? "0.0.0.0:" + std::to_string(self.port) : endpoints);
 
-  // The screen is read now rather than by the first client's greeting. (The
-  // encoder probe is not: its FFmpeg children would inherit the listening
-  // socket and keep the port taken after a stop.)
+  // The screen is read and the encoders probed now rather than by the first
+  // client's greeting, which would otherwise wait up to a second for them.
   asio::post(self.workers.latency, [&environment = self.environment] {
     try {
       environment.desktop_size();
       environment.monitors();
     } catch (const std::exception& e) {
       spdlog::debug("Screen not read at start: {}", e.what());
+    }
+  });
+  asio::post(self.workers.slow, [&environment = self.environment] {
+    try {
+      environment.h264_available();
+    } catch (const std::exception& e) {
+      spdlog::debug("Encoders not probed at start: {}", e.what());
     }
   });
 

@@ -183,10 +183,14 @@ std::vector<std::string> build_h264_command(const fs::path& executable, const st
   }
   command.insert(command.end(), tuning.begin(), tuning.end());
 
+  // Half a second of the rate for the rate buffer: with a tenth of a second, each
+  // key picture of a detailed screen had to fit in ~60 KB and came out as grey
+  // blocks (the first picture of a session, then every second again, ~7 dB
+  // under the pictures between). Half a second lets it come within ~2.5 dB.
   const std::string rate = std::to_string(bitrate);
   const std::vector<std::string> output{
       "-b:v", rate,       "-maxrate",
-      rate,   "-bufsize", std::to_string(std::max<std::int64_t>(500'000, bitrate / 10)),
+      rate,   "-bufsize", std::to_string(std::max<std::int64_t>(500'000, bitrate / 2)),
       "-g",   "30",       "-bf",
       "0",    "-bsf:v",   "h264_metadata=aud=insert",
       "-f",   "flv",      "-flush_packets",

@@ -88,7 +88,7 @@ TEST(H264Command, EveryEncoderInOrder) {
     expected.push_back(c.encoder);
     expected.insert(expected.end(), c.tuning.begin(), c.tuning.end());
     for (const char* a :
-         {"-b:v", "6000000", "-maxrate", "6000000", "-bufsize", "600000", "-g", "30", "-bf", "0",
+         {"-b:v", "6000000", "-maxrate", "6000000", "-bufsize", "3000000", "-g", "30", "-bf", "0",
           "-bsf:v", "h264_metadata=aud=insert", "-f", "flv", "-flush_packets", "1", "pipe:1"})
       expected.push_back(a);
     EXPECT_EQ(build_h264_command("C:\\ffmpeg\\ffmpeg.exe", c.encoder, 1920, 6'000'000,
@@ -115,10 +115,17 @@ TEST(H264Command, X11GrabAndLowerRungs) {
                                       "scale=1364:-2:flags=fast_bilinear,format=nv12"};
   ASSERT_GT(command.size(), 4 + grab.size());
   EXPECT_EQ(std::vector<std::string>(command.begin() + 4, command.begin() + 4 + grab.size()), grab);
-  const auto bufsize = std::find(command.begin(), command.end(), "-bufsize");
-  ASSERT_NE(bufsize, command.end());
-  EXPECT_EQ(*(bufsize + 1), "500000");
-  EXPECT_EQ(*(bufsize - 1), "2666666");
+  // The rate buffer holds half a second of the rate, and never less than 500 kbit.
+  for (const auto& [rate, buffer] : {std::pair<std::int64_t, std::string>{2'666'666, "1333333"},
+                                     {1'000'000, "500000"},
+                                     {600'000, "500000"}}) {
+    const auto rung = build_h264_command("/usr/bin/ffmpeg", "libx264", 1364, rate,
+                                         x11grab_input(":7", {0, 0, 1365, 768, true}));
+    const auto bufsize = std::find(rung.begin(), rung.end(), "-bufsize");
+    ASSERT_NE(bufsize, rung.end());
+    EXPECT_EQ(*(bufsize + 1), buffer) << rate;
+    EXPECT_EQ(*(bufsize - 1), std::to_string(rate));
+  }
 }
 
 TEST(H264Command, GrabsOnlyThePrimaryMonitorOfEveryLayout) {

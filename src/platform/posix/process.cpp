@@ -131,11 +131,14 @@ ChildProcess::ChildProcess(const std::filesystem::path& program,
   }
 
   SpawnActions actions;
-  // dup2 onto 0, 1 and 2 clears close-on-exec there; every other descriptor of
-  // ours is close-on-exec and does not reach the child.
+  // dup2 onto 0, 1 and 2 clears close-on-exec there. Everything else is closed
+  // in the child: our own descriptors are close-on-exec, but Asio's sockets are
+  // not, and a child holding the listening socket would keep the port taken
+  // after the host stops.
   posix_spawn_file_actions_adddup2(&actions.actions, child_in.get(), 0);
   posix_spawn_file_actions_adddup2(&actions.actions, child_out.get(), 1);
   posix_spawn_file_actions_adddup2(&actions.actions, child_err.get(), 2);
+  posix_spawn_file_actions_addclosefrom_np(&actions.actions, 3);
 
   SpawnAttributes attributes;
   // Its own process group, so that kill() reaches any helper the child starts.
