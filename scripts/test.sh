@@ -45,7 +45,7 @@ windows() {
     scripts/wine-run.sh --session ctest --preset mingw-full &&
     ctest --preset windows-desktop
 }
-# The viewer's threads and the H.264 decoder's under ThreadSanitizer.
+# The host's, the viewer's and the H.264 decoder's threads under ThreadSanitizer.
 tsan() {
   cmake --preset tsan >/dev/null && cmake --build --preset tsan && ctest --preset tsan
 }
@@ -58,7 +58,7 @@ step "Windows library prefix" windows_prefix
 if [[ " ${failed[*]} " != *" Windows library prefix "* ]]; then
   step "Windows build and its tests under Wine" windows
 fi
-step "Viewer and decoder tests under ThreadSanitizer" tsan
+step "Host, viewer and decoder tests under ThreadSanitizer" tsan
 step "Fuzz targets" fuzz
 
 echo "==== Step times"

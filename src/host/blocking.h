@@ -59,7 +59,7 @@ boost::asio::awaitable<std::invoke_result_t<F>> run_blocking(boost::asio::thread
             // The exception moves to the caller: no reference stays behind on
             // this thread, so the exception is freed where it is read.
             asio::post(resume, [handler = std::move(handler), error = std::move(error)]() mutable {
-              std::move(handler)(error);
+              std::move(handler)(std::move(error));
             });
           });
         },
@@ -80,7 +80,7 @@ boost::asio::awaitable<std::invoke_result_t<F>> run_blocking(boost::asio::thread
                 const auto resume = asio::get_associated_executor(handler, caller);
                 asio::post(resume, [handler = std::move(handler), error = std::move(error),
                                     value = std::move(value)]() mutable {
-                  std::move(handler)(error, std::move(value));
+                  std::move(handler)(std::move(error), std::move(value));
                 });
               });
             },
