@@ -58,7 +58,7 @@ step "Windows library prefix" windows_prefix
 if [[ " ${failed[*]} " != *" Windows library prefix "* ]]; then
   step "Windows build and its tests under Wine" windows
 fi
-step "Host, viewer and decoder tests under ThreadSanitizer" tsan
+step "Host and viewer tests under ThreadSanitizer" tsan
 step "Fuzz targets" fuzz
 
 echo "==== Step times"

@@ -19,6 +19,9 @@ using Json = nlohmann::ordered_json;
 ViewerReceiver::ViewerReceiver(ReceiverContext context)
     : c_(std::move(context)), h264_expected_(c_.h264_chosen) {
   jpeg_.set_limit(c_.screen_width, c_.screen_height);
+  // FFmpeg starts while the host starts its encoder, not after the first
+  // picture has come: the first picture shows that much sooner.
+  if (h264_expected_) start_decoder();
 }
 
 ViewerReceiver::~ViewerReceiver() {
@@ -45,24 +48,27 @@ void ViewerReceiver::on_h264_frame(std::span<const unsigned char> access_unit) {
   if (!h264_expected_) {
     throw ConnectionError("ConnectionError", "Remote sent H.264 without negotiating it");
   }
-  if (!decoder_) {
-    auto frames = c_.frames;
-    auto hello = c_.hello;
-    decoder_ =
-        std::make_unique<video::H264ViewerDecoder>([frames, hello](std::vector<std::uint8_t> bmp) {
-          std::shared_ptr<const ViewerFrame> frame;
-          try {
-            frame = frame_from_bmp(bmp);
-            app::trace_stage("decoded");
-          } catch (const ConnectionError& e) {
-            spdlog::debug("Viewer skipped a decoded picture: {}", e.what());
-            return;
-          }
-          if (frames) frames(std::move(frame), hello);
-        });
-    decoder_->start();
-  }
+  start_decoder();
   decoder_->feed(access_unit);
+}
+
+void ViewerReceiver::start_decoder() {
+  if (decoder_) return;
+  auto frames = c_.frames;
+  auto hello = c_.hello;
+  decoder_ =
+      std::make_unique<video::H264ViewerDecoder>([frames, hello](std::vector<std::uint8_t> bmp) {
+        std::shared_ptr<const ViewerFrame> frame;
+        try {
+          frame = frame_from_bmp(bmp);
+          app::trace_stage("decoded");
+        } catch (const ConnectionError& e) {
+          spdlog::debug("Viewer skipped a decoded picture: {}", e.what());
+          return;
+        }
+        if (frames) frames(std::move(frame), hello);
+      });
+  decoder_->start();
 }
 
 void ViewerReceiver::on_video_mode(protocol::VideoMode mode) {
@@ -74,6 +80,7 @@ void ViewerReceiver::on_video_mode(protocol::VideoMode mode) {
                             "Remote switched to H.264, which this viewer did not offer");
     }
     h264_expected_ = true;
+    start_decoder();
   } else if (codec == "jpeg") {
     // A new mode may announce a larger screen (another monitor).
     if (mode.width > c_.screen_width || mode.height > c_.screen_height) {

@@ -69,6 +69,8 @@ class ViewerReceiver final : public protocol::ViewerMessageHandler<void> {
   void abort_incoming() noexcept;
 
  private:
+  void start_decoder();
+
   ReceiverContext c_;
   bool h264_expected_;
   JpegDecoder jpeg_;
