@@ -51,8 +51,8 @@ done
 
 cache="${XDG_CACHE_HOME:-$HOME/.cache}/tarvok-quest-remote"
 # The configuration-file targets write each input as a file and save it back,
-# each save forced to disk: in a memory file system the flush costs nothing and
-# those targets run at tens of times the rate.
+# each save forced to disk: in a memory file system the flush costs nothing
+# (a quarter more runs a second here; more on a slow or busy disk).
 if [[ -z "${TMPDIR:-}" && -d /dev/shm && -w /dev/shm ]]; then export TMPDIR=/dev/shm; fi
 build="$root/build/fuzz-campaign"
 export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/ccache}"
