@@ -6,9 +6,8 @@
 #
 # --minutes N  how long each target runs (default 10); --runs N instead runs
 #              each target for N inputs.
-# --jobs N     fuzzing processes per target at once (libFuzzer's fork mode),
-#              and compiler processes of the build; default: the number of
-#              processors.
+# --jobs N     targets fuzzed at once, one process each, and compiler
+#              processes of the build; default: the number of processors.
 #
 # The build goes to build/fuzz-campaign: the fuzz preset's compiler and options
 # at -O2 -g (with assertions), -fsanitize=fuzzer,address,undefined. Each
@@ -79,42 +78,48 @@ stamp="$(date -u +%Y%m%dT%H%M%SZ)"
 report="$cache/fuzz-campaign-$stamp.txt"
 mkdir -p "$cache"
 began="$(mktemp)"  # findings newer than this are this campaign's
-trap 'rm -f "$began"' EXIT
-rows=()
-for target in "${targets[@]}"; do
-  binary="$build/fuzz/$target"
-  grown="$cache/fuzz-corpus/$target"
-  artifacts="$cache/fuzz-artifacts/$target"
-  seeds="$root/fuzz/corpus/$target"
-  log="$cache/fuzz-logs/$target-$stamp.log"
+rows="$(mktemp -d)"  # one line of the table per target, written by its run
+trap 'rm -rf "$began" "$rows"' EXIT
+
+# One target's run and merge; its line of the table goes to $rows/<target>.
+campaign_target() {
+  local target="$1"
+  local binary="$build/fuzz/$target"
+  local grown="$cache/fuzz-corpus/$target"
+  local artifacts="$cache/fuzz-artifacts/$target"
+  local seeds="$root/fuzz/corpus/$target"
+  local log="$cache/fuzz-logs/$target-$stamp.log"
   mkdir -p "$grown" "$artifacts" "$seeds" "$(dirname "$log")"
-  dict=()
+  local dict=()
   if [[ -n "$(dictionary_of "$target")" ]]; then dict=(-dict="$(dictionary_of "$target")"); fi
-  limit=(-max_total_time=$((minutes * 60)))
+  local limit=(-max_total_time=$((minutes * 60)))
   [[ -n "$runs" ]] && limit=(-runs="$runs")
+  local findings_before
   findings_before="$(find "$artifacts" -type f | wc -l)"
 
-  if [[ -n "$runs" ]]; then amount="$runs runs"; else amount="$minutes min"; fi
-  echo "==== $target: $amount, $jobs jobs"
-  started=$SECONDS
-  # Fork mode: `jobs` child processes fuzz at once and the parent merges what
-  # they find into the grown corpus, so one set of totals describes the run.
-  # A finding is kept and the run goes on.
-  set +e
-  (cd "$cache/fuzz-logs" && "$binary" -fork="$jobs" -ignore_crashes=1 -ignore_timeouts=1 \
-    -ignore_ooms=1 "${limit[@]}" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
-    -artifact_prefix="$artifacts/" "${dict[@]}" "$grown" "$seeds") >"$log" 2>&1
-  status=$?
-  set -e
-  elapsed=$((SECONDS - started))
-  # The parent's last totals: "#<runs>: cov: <n> ft: <n> corp: ... exec/s: <n> ..."
-  totals="$(grep -E '^#[0-9]+: cov: ' "$log" | tail -n 1 || true)"
-  executions="$(sed -n 's/^#\([0-9]*\): .*/\1/p' <<<"$totals")"
+  local amount="$minutes min"
+  [[ -n "$runs" ]] && amount="$runs runs"
+  echo "==== $target: $amount"
+  local started=$SECONDS
+  # One process per target: libFuzzer's fork mode restarts its children every
+  # few seconds at first, each loading part of the corpus and merging back, which
+  # cost up to half the runs here. A finding ends the target's run (its input is
+  # kept); the merge below still takes what the run found before it.
+  local status=0
+  (cd "$cache/fuzz-logs" && "$binary" "${limit[@]}" -timeout=10 -rss_limit_mb=2048 \
+    -print_final_stats=1 -artifact_prefix="$artifacts/" "${dict[@]}" "$grown" "$seeds") \
+    >"$log" 2>&1 || status=$?
+  local elapsed=$((SECONDS - started))
+  # The last totals: "#<runs> ... cov: <n> ft: <n> corp: ... exec/s: <n> ..."
+  local totals executions cov ft
+  totals="$(grep -E '^#[0-9]+[[:space:]].* cov: ' "$log" | tail -n 1 || true)"
+  executions="$(sed -n 's/^stat::number_of_executed_units: *\([0-9]*\).*/\1/p' "$log" | tail -n 1)"
+  [[ -z "$executions" ]] && executions="$(sed -n 's/^#\([0-9]*\).*/\1/p' <<<"$totals")"
   cov="$(sed -n 's/.* cov: \([0-9]*\) .*/\1/p' <<<"$totals")"
   ft="$(sed -n 's/.* ft: \([0-9]*\) .*/\1/p' <<<"$totals")"
   executions="${executions:-0}"
-  per_second=$((executions / (elapsed > 0 ? elapsed : 1)))
-  findings=$(($(find "$artifacts" -type f | wc -l) - findings_before))
+  local per_second=$((executions / (elapsed > 0 ? elapsed : 1)))
+  local findings=$(($(find "$artifacts" -type f | wc -l) - findings_before))
   if ((status != 0 && findings == 0)); then
     echo "$target: libFuzzer exited with $status; see $log" >&2
     tail -n 20 "$log" >&2
@@ -123,16 +128,17 @@ for target in "${targets[@]}"; do
   # Merge: the handmade seeds, then what adds coverage to them from the
   # campaign inputs kept so far, then from the grown corpus (in two steps, so
   # that an input kept before is not swapped for an equal new one).
+  local merged previous added=0 file
   merged="$(mktemp -d)"
   previous="$(mktemp -d)"
   for file in "$seeds"/*; do
     [[ -f "$file" ]] || continue
     if is_campaign_input "$file"; then mv "$file" "$previous/"; else cp "$file" "$merged/"; fi
   done
+  local seed_count
   seed_count="$(find "$merged" -type f | wc -l)"
   if "$binary" -merge=1 -timeout=10 -rss_limit_mb=2048 "$merged" "$previous" >"$log.merge" 2>&1 &&
     "$binary" -merge=1 -timeout=10 -rss_limit_mb=2048 "$merged" "$grown" >>"$log.merge" 2>&1; then
-    added=0
     for file in "$merged"/*; do
       if is_campaign_input "$file"; then
         cp "$file" "$seeds/"
@@ -145,13 +151,21 @@ for target in "${targets[@]}"; do
     added="$(find "$previous" -type f | wc -l)"
   fi
   rm -rf "$merged" "$previous"
-  rows+=("$(printf '%-26s %12s %9s %7s %8s %8s %7s %6s' "$target" "$executions" "$per_second" \
-    "${cov:-?}" "${ft:-?}" "$findings" "$seed_count" "$added")")
+  printf '%-26s %12s %9s %7s %8s %8s %7s %6s\n' "$target" "$executions" "$per_second" \
+    "${cov:-?}" "${ft:-?}" "$findings" "$seed_count" "$added" >"$rows/$target"
+  echo "==== $target done: $executions runs in ${elapsed} s"
+}
+
+# `jobs` targets at once, each on a processor of its own.
+for target in "${targets[@]}"; do
+  while (($(jobs -rp | wc -l) >= jobs)); do wait -n || true; done
+  campaign_target "$target" &
 done
+wait
 
 {
   printf '%-26s %12s %9s %7s %8s %8s %7s %6s\n' target executions exec/s cov ft findings seeds found
-  printf '%s\n' "${rows[@]}"
+  for target in "${targets[@]}"; do cat "$rows/$target" 2>/dev/null || echo "$target: no result"; done
   echo "cov/ft: libFuzzer's coverage and feature counts at the end of the run; seeds: handmade"
   echo "inputs in fuzz/corpus/<target>; found: the minimised campaign inputs kept there now."
   echo "Findings: $cache/fuzz-artifacts/<target>; logs: $cache/fuzz-logs."
