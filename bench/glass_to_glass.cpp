@@ -823,16 +823,19 @@ int main(int argc, char** argv) {
   if (bench.host_started()) {
     // What the host chose for each session (the warm-up included), from its log.
     std::istringstream log(bench.host_log());
-    int h264 = 0, jpeg = 0, fell_back = 0;
+    int h264 = 0, jpeg = 0, fell_back = 0, slower_capture = 0;
     for (std::string line; std::getline(log, line);) {
       if (line.find("Authenticated client") != std::string::npos) {
         if (line.find("using h264") != std::string::npos) ++h264;
         if (line.find("using jpeg") != std::string::npos) ++jpeg;
       }
       if (line.find("falling back to JPEG") != std::string::npos) ++fell_back;
+      if (line.find("H.264 capture down") != std::string::npos) ++slower_capture;
     }
-    std::printf("host sessions: %d on H.264, %d on JPEG, %d fell back from H.264 to JPEG\n", h264,
-                jpeg, fell_back);
+    std::printf(
+        "host sessions: %d on H.264, %d on JPEG, %d fell back from H.264 to JPEG, %d went down "
+        "to the slower capture rate\n",
+        h264, jpeg, fell_back, slower_capture);
   }
 
   // The figures.

@@ -3,7 +3,7 @@
 //     unit's last bytes) to the connection accepting its MSG_H264_FRAME, with
 //     FFmpeg grabbing a 1920x1080 Xvfb display through libx264, over TLS on loopback;
 //  2. libx264 encoder speed at 1920x1080 with the host's settings (a lavfi
-//     source in place of the grab, so the encoder, not the 30 fps grab, is the limit);
+//     source in place of the grab, so the encoder, not the grab's rate, is the limit);
 //  3. viewer decoder: from feed() of an access unit to its picture at the
 //     callback, fed at 30 units a second.
 // Needs ffmpeg, Xvfb and openssl.
@@ -27,6 +27,7 @@
 #include "support/x11/xvfb.h"
 #include "video/annex_b.h"
 #include "video/ffmpeg.h"
+#include "video/h264_rate_control.h"
 #include "video/viewer_decoder.h"
 
 namespace asio = boost::asio;
@@ -127,12 +128,14 @@ void host_latency(const fs::path& dir) {
   workers.join();
   report("host: encoder output read -> MSG_H264_FRAME accepted (1920x1080 x11grab, libx264)",
          latencies);
-  std::printf("host: %.1f access units per second sent over 12 s (grab at 30)\n", fps);
+  std::printf("host: %.1f access units per second sent over 12 s (grab at %d while it keeps up)\n",
+              fps, tqr::video::H264_FAST_CAPTURE_FPS);
 }
 
 void encoder_fps(const fs::path& ffmpeg) {
-  auto command = tqr::video::build_h264_command(
-      ffmpeg, "libx264", 1920, 6'000'000, tqr::video::gdigrab_input({0, 0, 1920, 1080, true}));
+  auto command = tqr::video::build_h264_command(ffmpeg, "libx264", 1920, 6'000'000,
+                                                tqr::video::gdigrab_input({0, 0, 1920, 1080, true}),
+                                                tqr::video::H264_CAPTURE_FPS);
   // Replace the grab by a 1920x1080 test source and the pipe by the null muxer.
   const auto an = std::find(command.begin(), command.end(), "-an");
   std::vector<std::string> args{

@@ -227,11 +227,13 @@ class UnitQueue {
   asio::steady_timer drained_;
 };
 
-// How a pass ends: a rate step (the encoder restarts at the new rate), the end
-// of the encoder's output (no step), or a failure. A value rather than an
-// exception, for the same reason as write_all.
+// How a pass ends: a rate step (the encoder restarts at the new rate), an
+// encoder that does not keep up with the fast capture rate (it restarts at the
+// slower one), the end of the encoder's output (neither), or a failure. A value
+// rather than an exception, for the same reason as write_all.
 struct PassEnd {
   std::optional<video::RateStep> step;
+  bool slower_capture = false;
   std::exception_ptr failure;
 };
 
@@ -240,7 +242,7 @@ struct PassEnd {
 // unless the task was cancelled.
 asio::awaitable<PassEnd> read_units(EncoderRun& run, ClientConnection& connection,
                                     StreamTotals& totals, video::H264RateControl& rate,
-                                    UnitQueue& queue) {
+                                    video::H264CaptureRate& capture, UnitQueue& queue) {
   PassEnd end;
   try {
     auto loop = co_await asio::this_coro::executor;
@@ -281,6 +283,7 @@ asio::awaitable<PassEnd> read_units(EncoderRun& run, ClientConnection& connectio
         // Each unit is whole with the last byte of its tag, which came in
         // this chunk; the reader has refused any unit over the limit.
         const auto read_at = chunk.read;
+        end.slower_capture |= capture.on_unit(read_at);
         const bool key = video::access_unit_is_key(unit);
         if (!rate.admit(key, connection.backlog_bytes())) {
           ++totals.dropped;
@@ -289,8 +292,12 @@ asio::awaitable<PassEnd> read_units(EncoderRun& run, ClientConnection& connectio
         queue.push({std::move(unit), read_at, key});
         // Past a full backlog only key units are queued; waiting for the writes
         // then holds the queue near the limit (the encoder waits on its pipe).
-        if (queue.queued_bytes() > video::STREAM_BACKLOG_LIMIT) co_await queue.drained();
+        if (queue.queued_bytes() > video::STREAM_BACKLOG_LIMIT) {
+          co_await queue.drained();
+          capture.restart_window();
+        }
       }
+      if (end.slower_capture) break;
       if (const auto step = rate.review(Clock::now()); step != video::RateStep::stay) {
         end.step = step;
         break;
@@ -309,17 +316,16 @@ asio::awaitable<PassEnd> read_units(EncoderRun& run, ClientConnection& connectio
   co_return end;
 }
 
-// One encoder pass at the rate control's bitrate: the rate step that ended it,
-// or nullopt when the encoder ended its output. At the bottom rung under loss
-// the pass goes on, dropping units, with the same encoder.
-asio::awaitable<std::optional<video::RateStep>> h264_pass(ClientConnection& connection,
-                                                          StreamTotals& totals,
-                                                          H264StreamContext& context,
-                                                          const EncoderSetup& setup,
-                                                          video::H264RateControl& rate) {
+// One encoder pass at the rate control's bitrate and the capture rate: why it
+// ended (neither a rate step nor a slower capture when the encoder ended its
+// output; failures are thrown). At the bottom rung under loss the pass goes on,
+// dropping units, with the same encoder.
+asio::awaitable<PassEnd> h264_pass(ClientConnection& connection, StreamTotals& totals,
+                                   H264StreamContext& context, const EncoderSetup& setup,
+                                   video::H264RateControl& rate, video::H264CaptureRate& capture) {
   auto loop = co_await asio::this_coro::executor;
   const auto command = video::build_h264_command(setup.executable, setup.encoder, setup.width,
-                                                 rate.bitrate(), setup.grab);
+                                                 rate.bitrate(), setup.grab, capture.fps());
   std::shared_ptr<EncoderRun> run;
   try {
     run = std::make_shared<EncoderRun>(command, loop);
@@ -328,17 +334,18 @@ asio::awaitable<std::optional<video::RateStep>> h264_pass(ClientConnection& conn
   }
 
   std::exception_ptr failure;
-  std::optional<video::RateStep> result;
+  PassEnd result;
   {
     UnitQueue queue(connection, totals, context, loop);
     rate.start_encoder(Clock::now());
+    capture.restart_window();
     try {
-      auto outcome =
-          co_await (read_units(*run, connection, totals, rate, queue) || queue.write_all());
+      auto outcome = co_await (read_units(*run, connection, totals, rate, capture, queue) ||
+                               queue.write_all());
       if (outcome.index() == 1) std::rethrow_exception(std::get<1>(outcome));
       const PassEnd& end = std::get<0>(outcome);
       if (end.failure) std::rethrow_exception(end.failure);
-      result = end.step;
+      result = end;
     } catch (...) {
       failure = std::current_exception();
     }
@@ -379,6 +386,7 @@ asio::awaitable<void> stream_h264(ClientConnection& connection, StreamTotals& to
   setup.width = video::h264_target_width(primary.width, context.max_width);
   setup.grab = context.grab_input(primary);
   video::H264RateControl rate(video::h264_bitrate_ladder(setup.width));
+  video::H264CaptureRate capture;
 
   const auto started = Clock::now();
   const auto frames_before = totals.frames;
@@ -386,11 +394,17 @@ asio::awaitable<void> stream_h264(ClientConnection& connection, StreamTotals& to
   std::exception_ptr failure;
   try {
     for (;;) {
-      const auto step = co_await h264_pass(connection, totals, context, setup, rate);
-      if (!step) throw H264Failure("FFmpeg H.264 ended unexpectedly");
-      spdlog::info("H.264 bitrate {} to {:.1f} Mbit/s",
-                   *step == video::RateStep::down ? "down" : "up",
-                   static_cast<double>(rate.bitrate()) / 1e6);
+      const PassEnd end = co_await h264_pass(connection, totals, context, setup, rate, capture);
+      if (end.slower_capture) {
+        spdlog::info("H.264 capture down to {} fps: the encoder does not keep up with {}",
+                     capture.fps(), video::H264_FAST_CAPTURE_FPS);
+      } else if (end.step) {
+        spdlog::info("H.264 bitrate {} to {:.1f} Mbit/s",
+                     *end.step == video::RateStep::down ? "down" : "up",
+                     static_cast<double>(rate.bitrate()) / 1e6);
+      } else {
+        throw H264Failure("FFmpeg H.264 ended unexpectedly");
+      }
     }
   } catch (...) {
     failure = std::current_exception();

@@ -58,7 +58,9 @@ struct H264StreamContext {
 // connection is backed up and moves down (and back up) the bitrate ladder, by
 // the rules of video::H264RateControl: a step restarts the encoder at the new
 // rate; at the bottom rung under loss the encoder keeps running and units keep
-// being dropped. Units are written while the encoder's next ones are read, so
+// being dropped. The encoder grabs 60 pictures a second while it keeps up with
+// them and is restarted at 30 when it does not (video::H264CaptureRate). Units
+// are written while the encoder's next ones are read, so
 // the ones still being written count in the backlog that decides the drops.
 // Any failure of the H.264 stream is logged, MSG_VIDEO_MODE "jpeg" is sent and
 // the JPEG stream runs for the rest of the connection. Ends only when

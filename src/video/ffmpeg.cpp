@@ -147,7 +147,8 @@ GrabInput desktop_grab_input(const platform::MonitorRect& primary) {
 
 std::vector<std::string> build_h264_command(const fs::path& executable, const std::string& encoder,
                                             int target_width, std::int64_t bitrate,
-                                            const GrabInput& grab) {
+                                            const GrabInput& grab, int fps) {
+  const std::string fps_text = std::to_string(fps);
   std::vector<std::string> command{app::path_to_utf8(executable),
                                    "-hide_banner",
                                    "-loglevel",
@@ -157,7 +158,7 @@ std::vector<std::string> build_h264_command(const fs::path& executable, const st
                                    "-draw_mouse",
                                    "1",
                                    "-framerate",
-                                   "30"};
+                                   fps_text};
   command.insert(command.end(), grab.options.begin(), grab.options.end());
   const std::vector<std::string> scaling{
       "-i",
@@ -177,9 +178,13 @@ std::vector<std::string> build_h264_command(const fs::path& executable, const st
   } else if (encoder == "h264_qsv") {
     tuning = {"-preset", "veryfast", "-look_ahead", "0"};
   } else {
-    tuning = {"-preset",      "ultrafast",
-              "-tune",        "zerolatency",
-              "-x264-params", "keyint=30:min-keyint=30:scenecut=0:bframes=0:repeat-headers=1"};
+    tuning = {"-preset",
+              "ultrafast",
+              "-tune",
+              "zerolatency",
+              "-x264-params",
+              "keyint=" + fps_text + ":min-keyint=" + fps_text +
+                  ":scenecut=0:bframes=0:repeat-headers=1"};
   }
   command.insert(command.end(), tuning.begin(), tuning.end());
 
@@ -191,7 +196,7 @@ std::vector<std::string> build_h264_command(const fs::path& executable, const st
   const std::vector<std::string> output{
       "-b:v", rate,       "-maxrate",
       rate,   "-bufsize", std::to_string(std::max<std::int64_t>(500'000, bitrate / 2)),
-      "-g",   "30",       "-bf",
+      "-g",   fps_text,   "-bf",
       "0",    "-bsf:v",   "h264_metadata=aud=insert",
       "-f",   "flv",      "-flush_packets",
       "1",    "pipe:1"};

@@ -72,16 +72,16 @@ GrabInput x11grab_input(const std::string& display, const platform::MonitorRect&
 // The grabber of this system for the primary monitor's rectangle.
 GrabInput desktop_grab_input(const platform::MonitorRect& primary);
 
-// The encoder's whole command line, executable first: grab at 30 pictures per
-// second with the pointer, fast bilinear scaling to `target_width` (even
+// The encoder's whole command line, executable first: grab at `fps` pictures
+// per second with the pointer, fast bilinear scaling to `target_width` (even
 // height), NV12, the encoder's low-latency settings, constant `bitrate`, a key
-// picture every 30, no B-frames, a delimiter before every picture, FLV on
+// picture every `fps` (one a second), no B-frames, a delimiter before every picture, FLV on
 // standard output with every packet written at once: each video tag is one
 // access unit (video::FlvAccessUnitReader), whole when its last byte arrives.
 // libx264 repeats SPS and PPS in every key picture; for the other encoders the
 // reader puts those of the FLV sequence header into key units that lack them.
 std::vector<std::string> build_h264_command(const std::filesystem::path& executable,
                                             const std::string& encoder, int target_width,
-                                            std::int64_t bitrate, const GrabInput& grab);
+                                            std::int64_t bitrate, const GrabInput& grab, int fps);
 
 }  // namespace tqr::video

@@ -60,4 +60,29 @@ RateStep H264RateControl::review(Clock::time_point now) {
   return step;
 }
 
+void H264CaptureRate::restart_window() {
+  window_open_ = false;
+  units_ = 0;
+}
+
+bool H264CaptureRate::on_unit(Clock::time_point now) {
+  if (fps_ == H264_CAPTURE_FPS) return false;
+  if (!window_open_) {
+    window_open_ = true;
+    window_start_ = now;
+    units_ = 0;
+    return false;
+  }
+  ++units_;
+  const double seconds = std::chrono::duration<double>(now - window_start_).count();
+  if (seconds < CAPTURE_REVIEW_SECONDS) return false;
+  if (static_cast<double>(units_) < CAPTURE_KEEP_UP_SHARE * fps_ * seconds) {
+    fps_ = H264_CAPTURE_FPS;
+    return true;
+  }
+  window_start_ = now;
+  units_ = 0;
+  return false;
+}
+
 }  // namespace tqr::video

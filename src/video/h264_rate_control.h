@@ -70,4 +70,44 @@ class H264RateControl {
   std::uint64_t dropped_ = 0;
 };
 
+// Pictures a second the encoder grabs while the machine keeps up with them, and
+// the rate it goes back to when it does not. Grabbing twice as often halves the
+// wait between a change on the screen and the grab that sees it (≈ 8 ms instead
+// of ≈ 17 on average) for twice the encoder's work.
+inline constexpr int H264_FAST_CAPTURE_FPS = 60;
+inline constexpr int H264_CAPTURE_FPS = 30;
+// The encoder keeps up when, over a window of this length from its first
+// access unit on, it gives at least this share of the pictures it grabs.
+inline constexpr double CAPTURE_REVIEW_SECONDS = 3.0;
+inline constexpr double CAPTURE_KEEP_UP_SHARE = 0.8;
+
+// Whether one client's encoder keeps up with the fast capture rate. Pure state
+// like H264RateControl: the stream hands it every access unit the encoder
+// gives (sent or dropped, the network does not count) and restarts the encoder
+// at fps() when it says so. Once down at 30 the stream stays there: a machine
+// that could not keep up once is likely to fall behind again.
+class H264CaptureRate {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  int fps() const { return fps_; }
+
+  // Forgets the window: the next unit opens a new one. When an encoder starts
+  // (its start-up is not judged), and after the stream stopped reading the
+  // encoder for a while (a backed-up connection holds the encoder on its
+  // pipe, which is not the machine falling behind).
+  void restart_window();
+
+  // One access unit from the encoder at `now`. True when a window of at least
+  // 3 s ends with fewer than 80 % of fps() units a second: fps() is now 30
+  // and the encoder must restart. At 30 it is always false.
+  bool on_unit(Clock::time_point now);
+
+ private:
+  int fps_ = H264_FAST_CAPTURE_FPS;
+  bool window_open_ = false;
+  Clock::time_point window_start_{};
+  std::uint64_t units_ = 0;
+};
+
 }  // namespace tqr::video

@@ -259,7 +259,7 @@ TEST(H264Stream, RealEncoderStreamsAccessUnitsFromXvfb) {
   StreamHarness harness;
   auto client = harness.connect();
   std::vector<std::vector<unsigned char>> units;
-  while (units.size() < 40) {
+  while (units.size() < 70) {
     auto frame = client->read_message();
     ASSERT_TRUE(frame) << "no access unit in time";
     ASSERT_EQ(frame->type, protocol::MSG_H264_FRAME);
@@ -274,13 +274,14 @@ TEST(H264Stream, RealEncoderStreamsAccessUnitsFromXvfb) {
   for (std::size_t i = 1; i < units.size(); ++i) {
     EXPECT_EQ(nal_types(units[i]).front(), video::NAL_AUD) << i;
   }
-  // A key picture every 30.
-  EXPECT_TRUE(video::access_unit_is_key(units[30]));
-  EXPECT_FALSE(video::access_unit_is_key(units[29]));
+  // The fast capture rate, with a key picture once a second: every 60.
+  EXPECT_TRUE(video::access_unit_is_key(units[60]));
+  EXPECT_FALSE(video::access_unit_is_key(units[59]));
+  EXPECT_FALSE(video::access_unit_is_key(units[30]));
   client->close();
   EXPECT_TRUE(harness.wait_ended());
   const auto totals = harness.totals();
-  EXPECT_GE(totals.frames, 40u);
+  EXPECT_GE(totals.frames, 70u);
   EXPECT_EQ(totals.dropped, 0u);
   EXPECT_EQ(log.find(spdlog::level::info, "H.264 session ended after ").size(), 1u);
   EXPECT_EQ(harness.jpeg_runs, 0);
@@ -394,6 +395,42 @@ TEST(H264Stream, SlowReaderLosesNonKeyUnitsAndStepsTheBitrateDown) {
     }
     EXPECT_TRUE(skipped);
   }
+}
+
+TEST(H264Stream, AnEncoderThatFallsBehindTheFastCaptureIsRestartedAtThirty) {
+  if (!fs::exists("/usr/bin/ffmpeg")) GTEST_SKIP() << "ffmpeg is not installed";
+  TempDir dir;
+  const RecordedStream recorded = record_stream(dir);
+  // Told to grab 60 a second, this encoder gives 20 (30 units every 1.5 s), as
+  // on a machine too slow for it; at any other rate it gives about 90.
+  FakeEncoder fake("case \"$*\" in *'-framerate 60 '*) pause=1.5;; *) pause=0.3;; esac; cat '" +
+                   recorded.header.string() + "'; while :; do cat '" + recorded.pictures.string() +
+                   "'; sleep $pause; done");
+  test::LogCapture log;
+  StreamHarness harness;
+  auto client = harness.connect();
+  const auto end = std::chrono::steady_clock::now() + 20s;
+  std::size_t after_restart = 0;
+  while (after_restart < 60 && std::chrono::steady_clock::now() < end) {
+    auto frame = client->read_message();
+    ASSERT_TRUE(frame);
+    ASSERT_EQ(frame->type, protocol::MSG_H264_FRAME);
+    if (fake.runs().size() >= 2) ++after_restart;
+  }
+  ASSERT_EQ(fake.runs().size(), 2u) << "the encoder was not restarted";
+  EXPECT_NE(fake.runs()[0].find("-framerate 60 "), std::string::npos) << fake.runs()[0];
+  EXPECT_NE(fake.runs()[1].find("-framerate 30 "), std::string::npos) << fake.runs()[1];
+  // The bitrate is not what changed; the stream goes on in H.264.
+  EXPECT_NE(fake.runs()[1].find("-b:v 4000000 "), std::string::npos) << fake.runs()[1];
+  EXPECT_EQ(log.find(spdlog::level::info,
+                     "H.264 capture down to 30 fps: the encoder does not keep up with 60")
+                .size(),
+            1u);
+  EXPECT_EQ(after_restart, 60u);
+  EXPECT_EQ(harness.jpeg_runs, 0);
+  // At 30 it is not judged again: the same encoder goes on.
+  for (int i = 0; i < 200; ++i) ASSERT_TRUE(client->read_message());
+  EXPECT_EQ(fake.runs().size(), 2u);
 }
 
 TEST(H264Stream, AtTheBottomRungTheEncoderKeepsRunningAndUnitsKeepBeingDropped) {

@@ -59,7 +59,7 @@ TEST(H264Command, EveryEncoderInOrder) {
                                       "-draw_mouse",
                                       "1",
                                       "-framerate",
-                                      "30",
+                                      "60",
                                       "-offset_x",
                                       "0",
                                       "-offset_y",
@@ -81,25 +81,26 @@ TEST(H264Command, EveryEncoderInOrder) {
       {"h264_qsv", {"-preset", "veryfast", "-look_ahead", "0"}},
       {"libx264",
        {"-preset", "ultrafast", "-tune", "zerolatency", "-x264-params",
-        "keyint=30:min-keyint=30:scenecut=0:bframes=0:repeat-headers=1"}},
+        "keyint=60:min-keyint=60:scenecut=0:bframes=0:repeat-headers=1"}},
   };
   for (const auto& c : cases) {
     std::vector<std::string> expected = head;
     expected.push_back(c.encoder);
     expected.insert(expected.end(), c.tuning.begin(), c.tuning.end());
     for (const char* a :
-         {"-b:v", "6000000", "-maxrate", "6000000", "-bufsize", "3000000", "-g", "30", "-bf", "0",
+         {"-b:v", "6000000", "-maxrate", "6000000", "-bufsize", "3000000", "-g", "60", "-bf", "0",
           "-bsf:v", "h264_metadata=aud=insert", "-f", "flv", "-flush_packets", "1", "pipe:1"})
       expected.push_back(a);
     EXPECT_EQ(build_h264_command("C:\\ffmpeg\\ffmpeg.exe", c.encoder, 1920, 6'000'000,
-                                 gdigrab_input({0, 0, 1920, 1080, true})),
+                                 gdigrab_input({0, 0, 1920, 1080, true}), 60),
               expected);
   }
 }
 
 TEST(H264Command, X11GrabAndLowerRungs) {
+  // At the slower capture rate: a key picture still once a second.
   const auto command = build_h264_command("/usr/bin/ffmpeg", "libx264", 1364, 2'666'666,
-                                          x11grab_input(":7", {0, 0, 1365, 768, true}));
+                                          x11grab_input(":7", {0, 0, 1365, 768, true}), 30);
   const std::vector<std::string> grab{"-f",
                                       "x11grab",
                                       "-draw_mouse",
@@ -115,12 +116,18 @@ TEST(H264Command, X11GrabAndLowerRungs) {
                                       "scale=1364:-2:flags=fast_bilinear,format=nv12"};
   ASSERT_GT(command.size(), 4 + grab.size());
   EXPECT_EQ(std::vector<std::string>(command.begin() + 4, command.begin() + 4 + grab.size()), grab);
+  const auto keys = std::find(command.begin(), command.end(), "-g");
+  ASSERT_NE(keys, command.end());
+  EXPECT_EQ(*(keys + 1), "30");
+  EXPECT_NE(std::find(command.begin(), command.end(),
+                      "keyint=30:min-keyint=30:scenecut=0:bframes=0:repeat-headers=1"),
+            command.end());
   // The rate buffer holds half a second of the rate, and never less than 500 kbit.
   for (const auto& [rate, buffer] : {std::pair<std::int64_t, std::string>{2'666'666, "1333333"},
                                      {1'000'000, "500000"},
                                      {600'000, "500000"}}) {
     const auto rung = build_h264_command("/usr/bin/ffmpeg", "libx264", 1364, rate,
-                                         x11grab_input(":7", {0, 0, 1365, 768, true}));
+                                         x11grab_input(":7", {0, 0, 1365, 768, true}), 60);
     const auto bufsize = std::find(rung.begin(), rung.end(), "-bufsize");
     ASSERT_NE(bufsize, rung.end());
     EXPECT_EQ(*(bufsize + 1), buffer) << rate;
@@ -155,7 +162,7 @@ TEST(H264Command, GrabsOnlyThePrimaryMonitorOfEveryLayout) {
        {"-video_size", "1366x768", "-i", ":0+0,1080"}},
   };
   auto grab_part = [](const std::vector<std::string>& command) {
-    const auto from = std::find(command.begin(), command.end(), "30") + 1;
+    const auto from = std::find(command.begin(), command.end(), "-framerate") + 2;
     const auto to = std::find(command.begin(), command.end(), "-an");
     return std::vector<std::string>(from, to);
   };
@@ -164,10 +171,10 @@ TEST(H264Command, GrabsOnlyThePrimaryMonitorOfEveryLayout) {
     std::vector<std::string> windows = c.gdigrab;
     windows.insert(windows.end(), {"-i", "desktop"});
     EXPECT_EQ(grab_part(build_h264_command("ffmpeg.exe", "libx264", 1280, 4'000'000,
-                                           gdigrab_input(c.primary))),
+                                           gdigrab_input(c.primary), 60)),
               windows);
     EXPECT_EQ(grab_part(build_h264_command("/usr/bin/ffmpeg", "libx264", 1280, 4'000'000,
-                                           x11grab_input(":0", c.primary))),
+                                           x11grab_input(":0", c.primary), 60)),
               c.x11grab);
   }
 }
@@ -183,8 +190,8 @@ TEST(H264Command, TheRealGrabberSeesThePrimaryMonitorOnly) {
 
   const platform::MonitorRect primary = primary_monitor();
   EXPECT_EQ(primary, (platform::MonitorRect{320, 0, 320, 240, true}));
-  const auto command =
-      build_h264_command("/usr/bin/ffmpeg", "libx264", 320, 4'000'000, desktop_grab_input(primary));
+  const auto command = build_h264_command("/usr/bin/ffmpeg", "libx264", 320, 4'000'000,
+                                          desktop_grab_input(primary), 60);
   // The encoder's own grab options, one picture of it as raw RGB.
   const auto from = std::find(command.begin(), command.end(), "-f");
   const auto to = std::find(command.begin(), command.end(), "-an");

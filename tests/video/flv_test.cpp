@@ -209,7 +209,7 @@ TEST(FlvAccessUnitReader, TheRealEncoderGivesWholeUnitsWithParameterSetsInEveryK
     GTEST_SKIP() << "ffmpeg or Xvfb is not installed";
   test::XvfbDisplay display(320, 240);
   const auto full = build_h264_command("/usr/bin/ffmpeg", "libx264", 320, 4'000'000,
-                                       desktop_grab_input({0, 0, 320, 240, true}));
+                                       desktop_grab_input({0, 0, 320, 240, true}), 30);
   // The encoder's command as the host runs it, and the same with the
   // parameter sets kept only in the stream's header, as other encoders do.
   std::vector<std::string> in_band(full.begin() + 1, full.end() - 1);

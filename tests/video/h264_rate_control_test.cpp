@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace tqr::video {
@@ -120,6 +122,74 @@ TEST(H264RateControl, StepsAlongTheLadderByTheDropRateAndLossFreeTime) {
 
 TEST(H264RateControl, RefusesAnEmptyLadder) {
   EXPECT_THROW(H264RateControl({}), std::invalid_argument);
+}
+
+// An encoder's output as (seconds after its first unit, units a second up to
+// the next entry or the end); whether and after how many seconds the capture
+// rate goes down.
+TEST(H264CaptureRate, GoesDownToThirtyOnlyWhenTheEncoderFallsBehind) {
+  const struct {
+    const char* what;
+    std::vector<std::pair<double, double>> output;
+    double end;
+    std::optional<double> down_at;
+  } cases[] = {
+      {"keeping up at 60", {{0, 60}}, 30, std::nullopt},
+      {"at 50 a second (over 80 %) it keeps up", {{0, 50}}, 30, std::nullopt},
+      {"at 40 a second it does not", {{0, 40}}, 30, 3.0},
+      {"a machine that gets busy later", {{0, 60}, {9, 20}}, 30, 12.0},
+      {"a slow spell inside a window", {{0, 60}, {4, 10}, {7, 60}}, 30, 6.0},
+      // Nothing for 4.5 s (short of the encoder's output timeout), then one unit.
+      {"a stall", {{0, 60}, {3.5, 0}, {8, 60}}, 30, 8.0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto start = Clock::now();
+    H264CaptureRate capture;
+    capture.restart_window();
+    ASSERT_EQ(capture.fps(), H264_FAST_CAPTURE_FPS);
+    std::optional<double> down_at;
+    double t = 0;
+    for (std::size_t i = 0; i < c.output.size(); ++i) {
+      const double until = i + 1 < c.output.size() ? c.output[i + 1].first : c.end;
+      const double rate = c.output[i].second;
+      for (; t<until; t += rate> 0 ? 1.0 / rate : until - t) {
+        if (rate == 0) continue;
+        const auto now =
+            start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(t));
+        if (capture.on_unit(now) && !down_at) down_at = t;
+      }
+    }
+    EXPECT_EQ(capture.fps(), down_at ? H264_CAPTURE_FPS : H264_FAST_CAPTURE_FPS);
+    ASSERT_EQ(down_at.has_value(), c.down_at.has_value());
+    if (down_at) {
+      EXPECT_NEAR(*down_at, *c.down_at, 0.1);
+    }
+  }
+}
+
+TEST(H264CaptureRate, AStartOrAHoldUpIsNotJudged) {
+  const auto start = Clock::now();
+  auto at = [&](double seconds) {
+    return start +
+           std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+  };
+  H264CaptureRate capture;
+  // The encoder's first unit comes 2 s after its start: the window opens there.
+  capture.restart_window();
+  EXPECT_FALSE(capture.on_unit(at(2.0)));
+  for (int i = 1; i <= 180; ++i) EXPECT_FALSE(capture.on_unit(at(2.0 + i / 60.0)));
+  // The stream stopped reading for 4 s (a backed-up connection): a new window.
+  capture.restart_window();
+  EXPECT_FALSE(capture.on_unit(at(9.0)));
+  for (int i = 1; i <= 180; ++i) EXPECT_FALSE(capture.on_unit(at(9.0 + i / 60.0)));
+  EXPECT_EQ(capture.fps(), H264_FAST_CAPTURE_FPS);
+  // Without a new window the same gap counts.
+  EXPECT_TRUE(capture.on_unit(at(16.0)));
+  // Down at 30, it stays there whatever comes.
+  ASSERT_EQ(capture.fps(), H264_CAPTURE_FPS);
+  for (int i = 0; i < 10; ++i) EXPECT_FALSE(capture.on_unit(at(30.0 + i * 2.0)));
+  EXPECT_EQ(capture.fps(), H264_CAPTURE_FPS);
 }
 
 }  // namespace
