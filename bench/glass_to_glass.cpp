@@ -294,6 +294,9 @@ struct PathResults {
   std::string label;
   std::vector<Change> changes;
   std::vector<SessionStart> starts;
+  // CPU (cores) over a still screen after the changes: the viewer with its
+  // children (the decoder), and the serving side (the host with its encoder).
+  std::vector<double> viewer_cpu, server_cpu;
   std::string note;
 };
 
@@ -430,7 +433,10 @@ class Bench {
       return;
     }
     // vncviewer shows the remote desktop unscaled from its window's corner.
-    window_turn(out, launched, *window, 0, 0, reference);
+    if (!window_turn(out, launched, *window, 0, 0, reference)) return;
+    still_cpu(out,
+              tqr::bench::pid_by_command_line({"vncviewer", "localhost::" + std::to_string(port)}),
+              tqr::bench::pid_by_command_line({"x0vncserver", std::to_string(port)}));
   }
 
   void h264_turn() {
@@ -463,7 +469,23 @@ class Bench {
                       static_cast<unsigned>(height_ + 48));
     XSync(viewer_->get(), False);
     window->x = window->y = 0;
-    window_turn(out, launched, *window, 0, 48, reference);
+    if (!window_turn(out, launched, *window, 0, 48, reference)) return;
+    still_cpu(
+        out,
+        tqr::bench::pid_by_command_line({(trace_dir_ / "viewer-config").string(), "--connect"}),
+        host_->pid());
+  }
+
+  // The CPU both sides use while the screen stays still for 5 s.
+  static void still_cpu(PathResults& out, int viewer_pid, int server_pid) {
+    if (viewer_pid < 0 || server_pid < 0) return;
+    const double viewer_before = tqr::bench::tree_cpu_seconds(viewer_pid);
+    const double server_before = tqr::bench::tree_cpu_seconds(server_pid);
+    const Ns start = now_ns();
+    sleep_ms(5000);
+    const double seconds = static_cast<double>(now_ns() - start) / 1e9;
+    out.viewer_cpu.push_back((tqr::bench::tree_cpu_seconds(viewer_pid) - viewer_before) / seconds);
+    out.server_cpu.push_back((tqr::bench::tree_cpu_seconds(server_pid) - server_before) / seconds);
   }
 
   void jpeg_turn() {
@@ -574,7 +596,8 @@ class Bench {
     sleep_ms(pause(random_));
   }
 
-  void window_turn(PathResults& out, Ns launched, const XDisplay::Placed& window, int dx, int dy,
+  // False when the session did not get through its changes (out.note says why).
+  bool window_turn(PathResults& out, Ns launched, const XDisplay::Placed& window, int dx, int dy,
                    const std::vector<std::uint32_t>& reference) {
     const Ns window_seen = now_ns();
     WindowWatch watch(*viewer_, window.x + dx, window.y + dy, width_, height_);
@@ -583,12 +606,12 @@ class Bench {
       out.starts.push_back(start);
     } else {
       out.note = "no picture within 20 s of the viewer's start";
-      return;
+      return false;
     }
     remote_->show(PALETTE[colour_]);
     if (!watch.wait_for(PALETTE[colour_], now_ns())) {
       out.note = "the viewer never showed the first colour";
-      return;
+      return false;
     }
     for (int i = 0; i < changes_; ++i) {
       pause_between_changes();
@@ -598,6 +621,7 @@ class Bench {
       change.seen = watch.wait_for(PALETTE[colour_], change.made);
       out.changes.push_back(change);
     }
+    return true;
   }
 
   fs::path program_;
@@ -885,6 +909,12 @@ int main(int argc, char** argv) {
     std::printf("  %s:\n", r.label.c_str());
     print_row("viewer started to first picture", launch);
     print_row("window shown to first picture", window);
+    if (!r.viewer_cpu.empty()) {
+      std::printf(
+          "    CPU over 5 s of a still screen (cores): viewer with its children median %.2f, "
+          "serving side median %.2f\n",
+          percentile(r.viewer_cpu, 0.5), percentile(r.server_cpu, 0.5));
+    }
     std::printf("    distinct pictures in the first 2 s: %zu over %zu session(s)\n", distinct,
                 r.starts.size());
     std::printf(

@@ -5,16 +5,19 @@
 // its pid for /proc figures.
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "app/config.h"
 #include "platform/process.h"
@@ -45,6 +48,49 @@ inline double cpu_seconds(int pid) {
   return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
+// The pid of a process whose command line holds every one of `parts`; -1 if
+// there is none.
+inline int pid_by_command_line(const std::vector<std::string>& parts) {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const auto name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream cmd(entry.path() / "cmdline");
+    std::string line((std::istreambuf_iterator<char>(cmd)), {});
+    if (std::all_of(parts.begin(), parts.end(), [&line](const std::string& part) {
+          return line.find(part) != std::string::npos;
+        }))
+      return std::stoi(name);
+  }
+  return -1;
+}
+
+// CPU seconds of a process and every process below it (its running children,
+// theirs, ...), from /proc.
+inline double tree_cpu_seconds(int pid) {
+  std::map<int, std::vector<int>> children;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const auto name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "stat");
+    std::string text((std::istreambuf_iterator<char>(in)), {});
+    const auto close = text.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(text.substr(close + 2));
+    std::string state;
+    int parent = 0;
+    if (rest >> state >> parent) children[parent].push_back(std::stoi(name));
+  }
+  double total = 0;
+  std::vector<int> pending{pid};
+  while (!pending.empty()) {
+    const int next = pending.back();
+    pending.pop_back();
+    total += cpu_seconds(next);
+    for (const int child : children[next]) pending.push_back(child);
+  }
+  return total;
+}
+
 class HeadlessHost {
  public:
   // `settings`: extra members of config.json, e.g. "\"fps\": 30" (may be empty).
@@ -72,16 +118,7 @@ class HeadlessHost {
     if (log().find("Listening") == std::string::npos)
       throw std::runtime_error("the host did not start listening");
     // The process whose command line names this run's configuration folder.
-    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-      const auto name = entry.path().filename().string();
-      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-      std::ifstream cmd(entry.path() / "cmdline");
-      std::string line((std::istreambuf_iterator<char>(cmd)), {});
-      if (line.find(config_dir_.string()) != std::string::npos &&
-          line.find("--headless") != std::string::npos) {
-        pid_ = std::stoi(name);
-      }
-    }
+    pid_ = pid_by_command_line({config_dir_.string(), "--headless"});
   }
   ~HeadlessHost() { process_->kill(); }
 
