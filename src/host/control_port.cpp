@@ -2,6 +2,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
@@ -210,10 +211,9 @@ Json local_control_request(const app::HostConfig& config, const Json& request,
   });
   run([&](auto handler) { asio::async_write(socket, asio::buffer(line), handler); });
 
-  std::string received;
-  std::size_t newline = std::string::npos;
+  ControlResponseReader reader;
   char piece[CONTROL_READ_PIECE];
-  while (newline == std::string::npos) {
+  for (bool whole = false; !whole;) {
     std::size_t got = 0;
     try {
       got = run([&](auto handler) { socket.async_read_some(asio::buffer(piece), handler); });
@@ -223,21 +223,37 @@ Json local_control_request(const app::HostConfig& config, const Json& request,
       }
       throw;
     }
-    received.append(piece, got);
-    if (received.size() > MAX_CONTROL_LINE) {
-      throw ControlError("local control response is too large");
-    }
-    newline = received.find('\n');
+    whole = reader.feed(std::string_view(piece, got));
   }
+  return reader.response();
+}
+
+bool ControlResponseReader::feed(std::string_view piece) {
+  if (line_end_ < MAX_CONTROL_LINE) return true;
+  received_.append(piece);
+  line_end_ = received_.find('\n');
+  // The line's own length decides (its LF within the limit), not what else came
+  // with it in the same piece: the answer must not depend on how it arrives.
+  if (line_end_ < MAX_CONTROL_LINE) return true;
+  if (line_end_ != std::string::npos || received_.size() >= MAX_CONTROL_LINE) {
+    throw ControlError("local control response is too large");
+  }
+  return false;
+}
+
+Json ControlResponseReader::response() const {
   Json response;
   try {
-    response = protocol::parse_json_object(std::string_view(received).substr(0, newline),
+    response = protocol::parse_json_object(std::string_view(received_).substr(0, line_end_),
                                            "invalid local control response");
   } catch (const protocol::JsonPayloadError&) {
     throw ControlError("invalid local control response");
   }
   if (!(response.contains("ok") && response["ok"] == true)) {
     std::string error = protocol::text_member(response, "error").value_or("");
+    // An exception's text ends at its first NUL: a text that began with one
+    // would reach the user as an empty message.
+    error.resize(std::min(error.size(), error.find('\0')));
     throw ControlError(error.empty() ? "local control request failed" : error);
   }
   return response;

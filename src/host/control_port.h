@@ -82,6 +82,26 @@ class RemoteHost;
 boost::asio::awaitable<void> answer_local_control(boost::asio::ip::tcp::socket& socket,
                                                   RemoteHost& host, std::string token);
 
+// The client's reading of the control port's answer, as its pieces arrive: the
+// first line, at most MAX_CONTROL_LINE bytes with what came with it.
+class ControlResponseReader {
+ public:
+  // Adds the next piece; true once the answer's line is whole, its LF within
+  // the first MAX_CONTROL_LINE bytes (more pieces are then not needed).
+  // Throws ControlError("local control response is too large") once
+  // MAX_CONTROL_LINE bytes came without the line's end.
+  bool feed(std::string_view piece);
+  // The whole answer: the response object when its "ok" is true. Throws
+  // ControlError with its "error" text, or "local control request failed"
+  // without one, or "invalid local control response" for a line that is not
+  // a JSON object. Only once feed() said the line is whole.
+  Json response() const;
+
+ private:
+  std::string received_;
+  std::size_t line_end_ = std::string::npos;
+};
+
 // The client side, for any local program: sends `request` with the token of
 // `config` to 127.0.0.1 at its port + 1 and returns the response object.
 // Blocking; `timeout_seconds` bounds the connect and every send and receive.

@@ -8,6 +8,8 @@
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/write.hpp>
 #include <cstring>
+#include <optional>
+#include <string>
 #include <thread>
 
 #include "host_fixture.h"
@@ -224,6 +226,50 @@ TEST(ControlPort, ClientSideLimits) {
     }
   }
   f.host.config->port = real_port;
+}
+
+TEST(ControlResponseReader, JudgesTheAnswersLineHoweverItArrives) {
+  const std::string start = R"({"ok":true,"x":")";
+  const std::string longest = start + std::string(MAX_CONTROL_LINE - 3 - start.size(), 'a') + "\"}";
+  ASSERT_EQ(longest.size(), MAX_CONTROL_LINE - 1);
+  const struct {
+    const char* what;
+    std::string bytes;
+    std::optional<std::string> error;  // none: the response is taken
+  } cases[] = {
+      {"an answer", "{\"ok\":true,\"clients\":[]}\n", std::nullopt},
+      {"an answer followed by more than the limit", "{\"ok\":true}\n" + std::string(9000, 'x'),
+       std::nullopt},
+      {"the longest line", longest + "\n", std::nullopt},
+      {"one byte longer", longest + "a\n", "local control response is too large"},
+      {"no line's end", std::string(9000, 'x'), "local control response is too large"},
+      {"a refusal", "{\"ok\":false,\"error\":\"unknown command\"}\n", "unknown command"},
+      {"neither ok nor error", "{\"clients\":[]}\n", "local control request failed"},
+      {"a refusal with a NUL", "{\"ok\":false,\"error\":\"no such\\u0000 command\"}\n", "no such"},
+      {"a refusal starting with a NUL", "{\"ok\":false,\"error\":\"\\u0000unknown\"}\n",
+       "local control request failed"},
+      {"ok not true", "{\"ok\":1}\n", "local control request failed"},
+      {"not an object", "[true]\n", "invalid local control response"},
+      {"not JSON", "ok\n", "invalid local control response"},
+  };
+  for (const auto& c : cases) {
+    for (const std::size_t piece : {std::size_t{1}, std::size_t{4096}, c.bytes.size()}) {
+      SCOPED_TRACE(std::string(c.what) + ", pieces of " + std::to_string(piece));
+      ControlResponseReader reader;
+      std::optional<std::string> error;
+      try {
+        bool whole = false;
+        for (std::size_t at = 0; at < c.bytes.size() && !whole; at += piece) {
+          whole = reader.feed(std::string_view(c.bytes).substr(at, piece));
+        }
+        ASSERT_TRUE(whole);
+        EXPECT_EQ(reader.response()["ok"], true);
+      } catch (const ControlError& e) {
+        error = e.what();
+      }
+      EXPECT_EQ(error, c.error);
+    }
+  }
 }
 
 std::vector<unsigned char> media_payload(const Json& metadata,
