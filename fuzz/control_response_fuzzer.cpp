@@ -2,8 +2,8 @@
 // listening on the port answers, in pieces of any size. The first byte picks
 // the piece size; the rest is what arrives. Cutting the answer differently
 // never changes the outcome; an answer gets through only as an object whose
-// "ok" is true, and a refusal's text is the answer's own "error" (whole,
-// valid UTF-8, within the line) or one of the client's fixed messages.
+// "ok" is true, and a refusal's text is the answer's own "error" (valid UTF-8,
+// from its line) or one of the client's fixed messages.
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -59,13 +59,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (whole.error) {
     const std::string& text = *whole.error;
     FUZZ_CHECK(!text.empty() && protocol::is_valid_utf8(text));
-    FUZZ_CHECK(text.size() < host::MAX_CONTROL_LINE);
     if (text == "local control response is too large") {
       FUZZ_CHECK(stream.size() >= host::MAX_CONTROL_LINE);
       FUZZ_CHECK(line_end == std::string_view::npos || line_end >= host::MAX_CONTROL_LINE);
     } else if (text != "invalid local control response" && text != "local control request failed") {
-      // The answer's own words: they were in its line.
+      // The answer's own words: they were in its line. A value that is not
+      // text is written out as compact JSON, where a character may become a
+      // six-byte escape ("\u007f"), but no more.
       FUZZ_CHECK(line_end != std::string_view::npos);
+      FUZZ_CHECK(text.size() <= 6 * line_end);
     }
   }
   // An answer without a line's end is never taken, whatever came before it.
