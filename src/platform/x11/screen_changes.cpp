@@ -58,8 +58,14 @@ class X11ScreenChanges final : public ScreenChanges {
           if (event.type == event_base_ + XDamageNotify) changed = true;
         }
         // Emptying the damage re-arms the report: the next drawing sends one
-        // more event, however much is drawn before anyone grabs.
-        if (changed) XDamageSubtract(display, damage_, None, None);
+        // more event, however much is drawn before anyone grabs. The server
+        // must have emptied it before the change is reported: a drawing that
+        // the report prompts could otherwise reach the server first, be
+        // emptied with the rest and never be reported.
+        if (changed) {
+          XDamageSubtract(display, damage_, None, None);
+          XSync(display, False);
+        }
       }
       if (changed) {
         changed_();
