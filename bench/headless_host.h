@@ -48,18 +48,26 @@ inline double cpu_seconds(int pid) {
   return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
+// The pids of the running processes, from /proc.
+inline std::vector<int> process_ids() {
+  std::vector<int> pids;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const auto name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") == std::string::npos) pids.push_back(std::stoi(name));
+  }
+  return pids;
+}
+
 // The pid of a process whose command line holds every one of `parts`; -1 if
 // there is none.
 inline int pid_by_command_line(const std::vector<std::string>& parts) {
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    const auto name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream cmd(entry.path() / "cmdline");
+  for (const int pid : process_ids()) {
+    std::ifstream cmd("/proc/" + std::to_string(pid) + "/cmdline");
     std::string line((std::istreambuf_iterator<char>(cmd)), {});
     if (std::all_of(parts.begin(), parts.end(), [&line](const std::string& part) {
           return line.find(part) != std::string::npos;
         }))
-      return std::stoi(name);
+      return pid;
   }
   return -1;
 }
@@ -68,17 +76,15 @@ inline int pid_by_command_line(const std::vector<std::string>& parts) {
 // theirs, ...), from /proc.
 inline double tree_cpu_seconds(int pid) {
   std::map<int, std::vector<int>> children;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    const auto name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(entry.path() / "stat");
+  for (const int pid_seen : process_ids()) {
+    std::ifstream in("/proc/" + std::to_string(pid_seen) + "/stat");
     std::string text((std::istreambuf_iterator<char>(in)), {});
     const auto close = text.rfind(')');
     if (close == std::string::npos) continue;
     std::istringstream rest(text.substr(close + 2));
     std::string state;
     int parent = 0;
-    if (rest >> state >> parent) children[parent].push_back(std::stoi(name));
+    if (rest >> state >> parent) children[parent].push_back(pid_seen);
   }
   double total = 0;
   std::vector<int> pending{pid};
