@@ -20,6 +20,7 @@
 #include "host/blocking.h"
 #include "host/client_connection.h"
 #include "host/client_record.h"
+#include "host/picture_feed.h"
 #include "host/timing.h"
 #include "platform/process.h"
 #include "platform/thread_name.h"
@@ -54,16 +55,19 @@ struct Chunk {
 using ChunkChannel = asio::experimental::concurrent_channel<void(boost::system::error_code, Chunk)>;
 
 // One encoder process with a thread reading its output into a channel (the
-// child's pipes block, the loop must not) and one logging its error output.
+// child's pipes block, the loop must not), one logging its error output and,
+// with a feed, one writing it the pictures.
 class EncoderRun {
  public:
-  EncoderRun(const std::vector<std::string>& command, asio::any_io_executor loop)
-      : output_(loop, 4) {
+  EncoderRun(const std::vector<std::string>& command, asio::any_io_executor loop, PictureFeed* feed)
+      : output_(loop, 4), feed_(feed) {
     const std::vector<std::string> args(command.begin() + 1, command.end());
-    process_ = std::make_shared<platform::ChildProcess>(app::path_from_utf8(command.front()), args,
-                                                        platform::ChildStreams{false, true, true});
+    process_ = std::make_shared<platform::ChildProcess>(
+        app::path_from_utf8(command.front()), args,
+        platform::ChildStreams{feed != nullptr, true, true});
     reader_ = std::thread([this] { read_output(); });
     errors_ = std::thread([this] { read_errors(); });
+    if (feed_) feeder_ = std::thread([this] { feed_->run(*process_, stop_feeding_); });
   }
   ~EncoderRun() {
     // stop() normally ran on a worker; this is the last resort.
@@ -71,10 +75,14 @@ class EncoderRun {
   }
 
   ChunkChannel& output() { return output_; }
+  // What writes the encoder its pictures, or nullptr when it grabs them itself.
+  PictureFeed* feed() const { return feed_; }
 
   // Terminate, 2 s of grace, kill; then end both readers. Blocks: run it on a worker.
   void stop() {
     if (stopped_.exchange(true)) return;
+    stop_feeding_ = true;
+    if (feed_) feed_->wake();
     if (!process_->wait_for(0ms)) {
       process_->terminate();
       if (!process_->wait_for(2000ms)) {
@@ -86,6 +94,8 @@ class EncoderRun {
     output_.close();
     if (reader_.joinable()) reader_.join();
     if (errors_.joinable()) errors_.join();
+    // A write to the ended encoder fails, so a feeder stuck writing is done too.
+    if (feeder_.joinable()) feeder_.join();
   }
 
  private:
@@ -126,16 +136,20 @@ class EncoderRun {
   ChunkChannel output_;
   std::thread reader_;
   std::thread errors_;
+  PictureFeed* feed_;
+  std::atomic<bool> stop_feeding_{false};
+  std::thread feeder_;
   std::atomic<bool> stopped_{false};
 };
 
 // What every encoder pass of one stream runs: the program, the encoder, the
-// picture width and what it grabs.
+// picture width and what it grabs, or the host's pictures it is fed.
 struct EncoderSetup {
   std::filesystem::path executable;
   std::string encoder;
   int width = 0;
   video::GrabInput grab;
+  PictureFeed* feed = nullptr;
 };
 
 struct Unit {
@@ -242,7 +256,7 @@ struct PassEnd {
 // unless the task was cancelled.
 asio::awaitable<PassEnd> read_units(EncoderRun& run, ClientConnection& connection,
                                     StreamTotals& totals, video::H264RateControl& rate,
-                                    video::H264CaptureRate& capture, UnitQueue& queue) {
+                                    video::H264CaptureRate* capture, UnitQueue& queue) {
   PassEnd end;
   try {
     auto loop = co_await asio::this_coro::executor;
@@ -283,18 +297,22 @@ asio::awaitable<PassEnd> read_units(EncoderRun& run, ClientConnection& connectio
         // Each unit is whole with the last byte of its tag, which came in
         // this chunk; the reader has refused any unit over the limit.
         const auto read_at = chunk.read;
-        end.slower_capture |= capture.on_unit(read_at);
+        if (capture) end.slower_capture |= capture->on_unit(read_at);
         const bool key = video::access_unit_is_key(unit);
         if (!rate.admit(key, connection.backlog_bytes())) {
           ++totals.dropped;
+          // The viewer now waits for a key picture, which a fed encoder makes
+          // only after a count of pictures.
+          if (run.feed()) run.feed()->want_key(true);
           continue;
         }
+        if (key && run.feed()) run.feed()->want_key(false);
         queue.push({std::move(unit), read_at, key});
         // Past a full backlog only key units are queued; waiting for the writes
         // then holds the queue near the limit (the encoder waits on its pipe).
         if (queue.queued_bytes() > video::STREAM_BACKLOG_LIMIT) {
           co_await queue.drained();
-          capture.restart_window();
+          if (capture) capture->restart_window();
         }
       }
       if (end.slower_capture) break;
@@ -328,7 +346,7 @@ asio::awaitable<PassEnd> h264_pass(ClientConnection& connection, StreamTotals& t
                                                  rate.bitrate(), setup.grab, capture.fps());
   std::shared_ptr<EncoderRun> run;
   try {
-    run = std::make_shared<EncoderRun>(command, loop);
+    run = std::make_shared<EncoderRun>(command, loop, setup.feed);
   } catch (const std::exception& e) {
     throw H264Failure(e.what());
   }
@@ -340,8 +358,11 @@ asio::awaitable<PassEnd> h264_pass(ClientConnection& connection, StreamTotals& t
     rate.start_encoder(Clock::now());
     capture.restart_window();
     try {
-      auto outcome = co_await (read_units(*run, connection, totals, rate, capture, queue) ||
-                               queue.write_all());
+      // Fed pictures come only with changes: how many come says nothing of
+      // whether the encoder keeps up (when it does not, the feed waits on it).
+      video::H264CaptureRate* judged = setup.feed ? nullptr : &capture;
+      auto outcome =
+          co_await (read_units(*run, connection, totals, rate, judged, queue) || queue.write_all());
       if (outcome.index() == 1) std::rethrow_exception(std::get<1>(outcome));
       const PassEnd& end = std::get<0>(outcome);
       if (end.failure) std::rethrow_exception(end.failure);
@@ -384,7 +405,18 @@ asio::awaitable<void> stream_h264(ClientConnection& connection, StreamTotals& to
   setup.executable = *executable;
   setup.encoder = *encoder;
   setup.width = video::h264_target_width(primary.width, context.max_width);
-  setup.grab = context.grab_input(primary);
+  // Where the system says when the screen changes, the host grabs the changes
+  // itself and feeds them to the encoder; elsewhere the encoder grabs on ticks.
+  // Only libx264 is told to keep a quality rather than a rate, which pictures
+  // that come only with changes need.
+  std::unique_ptr<PictureFeed> feed;
+  if (context.make_changes && setup.encoder == "libx264") {
+    feed = co_await run_blocking(*context.workers, [&context] {
+      return PictureFeed::create(context.make_capturer, context.make_changes);
+    });
+  }
+  setup.feed = feed.get();
+  setup.grab = feed ? feed->input() : context.grab_input(primary);
   video::H264RateControl rate(video::h264_bitrate_ladder(setup.width));
   video::H264CaptureRate capture;
 

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -49,6 +50,11 @@ struct H264StreamContext {
   // What the encoder grabs, for the primary monitor's rectangle.
   std::function<video::GrabInput(const platform::MonitorRect&)> grab_input =
       &video::desktop_grab_input;
+  // With both set, and where the system says when the screen changes, the host
+  // grabs the changes itself and feeds them to the encoder (PictureFeed); with
+  // either empty, or no watch, the encoder grabs on its own ticks.
+  std::function<std::unique_ptr<platform::ScreenCapturer>()> make_capturer;
+  std::function<std::unique_ptr<platform::ScreenChanges>(std::function<void()>)> make_changes;
   // Called for every access unit sent (measurements); may be empty.
   std::function<void(const AccessUnitTiming&)> on_sent;
 };
@@ -58,8 +64,10 @@ struct H264StreamContext {
 // connection is backed up and moves down (and back up) the bitrate ladder, by
 // the rules of video::H264RateControl: a step restarts the encoder at the new
 // rate; at the bottom rung under loss the encoder keeps running and units keep
-// being dropped. The encoder grabs 60 pictures a second while it keeps up with
-// them and is restarted at 30 when it does not (video::H264CaptureRate). Units
+// being dropped. Fed by the host (PictureFeed; libx264 only), the encoder
+// takes each change as it comes, up to 60 a second; grabbing on its own ticks, it grabs 60
+// pictures a second while it keeps up with them and is restarted at 30 when it
+// does not (video::H264CaptureRate). Units
 // are written while the encoder's next ones are read, so
 // the ones still being written count in the backlog that decides the drops.
 // Any failure of the H.264 stream is logged, MSG_VIDEO_MODE "jpeg" is sent and

@@ -279,6 +279,8 @@ asio::awaitable<void> SessionService::run_tasks(ClientRecord& record) {
   h264.max_width = config.max_width;
   h264.desktop_size = parts_.environment.desktop_size;
   h264.workers = &workers.slow;  // probing and stopping the encoder
+  h264.make_capturer = parts_.desktop.make_capturer;
+  h264.make_changes = parts_.desktop.make_changes;
   h264.run_jpeg = [&] { return stream_frames(connection, record.totals, jpeg, workers.latency); };
   if (record.video_codec == "h264") {
     add("client-video", stream_video(connection, record.totals, h264));

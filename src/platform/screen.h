@@ -76,6 +76,20 @@ std::optional<MonitorRect> primary_monitor_rect();
 // GetMonitorInfoW (monitors whose info fails are skipped). X11: XRRGetMonitors.
 MonitorEnumeration enumerate_monitors();
 
+// The mouse pointer as it is drawn over the screen: its picture in 32-bit
+// premultiplied ARGB (alpha in the top byte), rows top-down, and where its
+// top-left corner is, relative to the primary monitor's (may lie outside it).
+// `serial` changes when the pointer's shape does.
+struct PointerImage {
+  int left = 0;
+  int top = 0;
+  int width = 0;
+  int height = 0;
+  std::uint64_t serial = 0;
+  std::vector<std::uint32_t> argb;
+  bool operator==(const PointerImage&) const = default;
+};
+
 // Grabs of the primary monitor, reusing its buffers and, on X11, its display
 // connection and shared-memory segment from one grab to the next.
 // Not thread-safe: use one object from one thread at a time (it may move
@@ -93,6 +107,10 @@ class ScreenCapturer {
   // routine again with fresh objects on Windows, a plain XGetImage over a fresh
   // connection on X11, `capture_windows_gdi` elsewhere.
   virtual BgraImage grab_fallback() = 0;
+  // The pointer over the primary monitor, for a stream that draws it into its
+  // grabs itself (the grabs leave it out). X11: XFixes, over the grab's
+  // connection. nullopt where the system cannot say, or has no pointer.
+  virtual std::optional<PointerImage> pointer() { return std::nullopt; }
 };
 
 // Tells when pixels of the screen change, so that a stream grabs a change as it

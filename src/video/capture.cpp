@@ -194,4 +194,31 @@ JpegFrame capture_jpeg(int max_width, int quality) {
   return capture.capture_jpeg(max_width, quality);
 }
 
+void draw_pointer(std::uint8_t* band, int width, int first_row, int rows, std::size_t stride,
+                  const platform::PointerImage& pointer) {
+  if (pointer.width <= 0 || pointer.height <= 0 ||
+      pointer.argb.size() < static_cast<std::size_t>(pointer.width) * pointer.height) {
+    return;
+  }
+  const int top = std::max(pointer.top, first_row);
+  const int bottom = std::min(pointer.top + pointer.height, first_row + rows);
+  const int left = std::max(pointer.left, 0);
+  const int right = std::min(pointer.left + pointer.width, width);
+  for (int y = top; y < bottom; ++y) {
+    std::uint8_t* row = band + static_cast<std::size_t>(y - first_row) * stride;
+    const std::uint32_t* source =
+        pointer.argb.data() + static_cast<std::size_t>(y - pointer.top) * pointer.width;
+    for (int x = left; x < right; ++x) {
+      const std::uint32_t argb = source[x - pointer.left];
+      const unsigned alpha = argb >> 24;
+      std::uint8_t* pixel = row + static_cast<std::size_t>(x) * 4;
+      for (int channel = 0; channel < 3; ++channel) {
+        const unsigned colour = (argb >> (8 * channel)) & 0xff;
+        const unsigned under = pixel[channel] * (255 - alpha);
+        pixel[channel] = static_cast<std::uint8_t>(std::min(255u, colour + (under + 127) / 255));
+      }
+    }
+  }
+}
+
 }  // namespace tqr::video

@@ -49,6 +49,13 @@ std::vector<MonitorRecord> list_monitors();
 std::vector<MonitorRecord> order_monitors(const std::vector<platform::MonitorRect>& found,
                                           ScreenSize fallback);
 
+// Draws `pointer` over a band of rows of a BGRX picture `width` pixels wide:
+// `band` holds rows [first_row, first_row + rows), `stride` bytes apart. The
+// pointer's premultiplied colours go over the pixels by its alpha; what lies
+// outside the band or the picture's width is left out.
+void draw_pointer(std::uint8_t* band, int width, int first_row, int rows, std::size_t stride,
+                  const platform::PointerImage& pointer);
+
 struct JpegFrame {
   std::vector<std::uint8_t> jpeg;  // one complete JPEG file
   int width = 0;                   // the captured picture, before any scaling

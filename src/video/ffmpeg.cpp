@@ -140,6 +140,14 @@ GrabInput x11grab_input(const std::string& display, const platform::MonitorRect&
           display + "+" + std::to_string(primary.x) + "," + std::to_string(primary.y)};
 }
 
+GrabInput fed_input(int width, int height) {
+  return {"rawvideo",
+          {"-pix_fmt", "bgr0", "-video_size", size_text({0, 0, width, height}),
+           "-use_wallclock_as_timestamps", "1"},
+          "pipe:0",
+          true};
+}
+
 GrabInput desktop_grab_input(const platform::MonitorRect& primary) {
   const std::string display = platform::grab_display();
   return display.empty() ? gdigrab_input(primary) : x11grab_input(display, primary);
@@ -149,16 +157,10 @@ std::vector<std::string> build_h264_command(const fs::path& executable, const st
                                             int target_width, std::int64_t bitrate,
                                             const GrabInput& grab, int fps) {
   const std::string fps_text = std::to_string(fps);
-  std::vector<std::string> command{app::path_to_utf8(executable),
-                                   "-hide_banner",
-                                   "-loglevel",
-                                   "warning",
-                                   "-f",
-                                   grab.format,
-                                   "-draw_mouse",
-                                   "1",
-                                   "-framerate",
-                                   fps_text};
+  std::vector<std::string> command{
+      app::path_to_utf8(executable), "-hide_banner", "-loglevel", "warning", "-f", grab.format};
+  if (!grab.fed) command.insert(command.end(), {"-draw_mouse", "1"});
+  command.insert(command.end(), {"-framerate", fps_text});
   command.insert(command.end(), grab.options.begin(), grab.options.end());
   const std::vector<std::string> scaling{
       "-i",
@@ -185,8 +187,16 @@ std::vector<std::string> build_h264_command(const fs::path& executable, const st
               "-x264-params",
               "keyint=" + fps_text + ":min-keyint=" + fps_text +
                   ":scenecut=0:bframes=0:repeat-headers=1"};
+    // Fed pictures come only with changes, while the rate control plans for
+    // `fps` a second: at a set bitrate each change got a 60th of a second's
+    // bits and stayed blurred (nothing followed to sharpen it), and the pictures of a
+    // still screen starved. At a set quality each picture gets what it needs,
+    // the rate buffer below still capping the rate.
+    if (grab.fed) tuning.insert(tuning.end(), {"-crf", std::to_string(H264_FED_CRF)});
   }
   command.insert(command.end(), tuning.begin(), tuning.end());
+  // Each fed picture keeps its arrival time: none is made up or dropped to fit a rate.
+  if (grab.fed) command.insert(command.end(), {"-fps_mode", "passthrough"});
 
   // Half a second of the rate for the rate buffer: with a tenth of a second, each
   // key picture of a detailed screen had to fit in ~60 KB and came out as grey

@@ -30,6 +30,8 @@ void read_error_lines(platform::ChildProcess& process, std::size_t max_line_byte
 // How long one encoder probe run may take before it is killed.
 inline constexpr std::chrono::seconds H264_PROBE_LIMIT{8};
 
+// libx264's quality for pictures the host feeds (x264's own default).
+inline constexpr int H264_FED_CRF = 23;
 // The encoders tried by the probe, best first.
 inline constexpr const char* H264_ENCODERS[] = {"h264_nvenc", "h264_amf", "h264_qsv", "libx264"};
 
@@ -61,23 +63,31 @@ std::vector<std::int64_t> h264_bitrate_ladder(int target_width);
 // that the picture is the one whose size the hello announces and onto which
 // pointer input is mapped. On Windows gdigrab's "desktop" cut to the rectangle
 // ("-offset_x", "-offset_y", "-video_size"); on X11 x11grab reading the display
-// from the rectangle's origin (":N+X,Y") at its size.
+// from the rectangle's origin (":N+X,Y") at its size. Or, `fed`, no grabber:
+// the host writes the pictures to the encoder's standard input when the screen
+// changes (raw BGRX, stamped with the time they arrive).
 struct GrabInput {
   std::string format;                // "-f" value
-  std::vector<std::string> options;  // between "-framerate 30" and "-i"
+  std::vector<std::string> options;  // between "-framerate N" and "-i"
   std::string input;                 // "-i" value
+  bool fed = false;
 };
 GrabInput gdigrab_input(const platform::MonitorRect& primary);
 GrabInput x11grab_input(const std::string& display, const platform::MonitorRect& primary);
 // The grabber of this system for the primary monitor's rectangle.
 GrabInput desktop_grab_input(const platform::MonitorRect& primary);
+// Pictures of `width` x `height` written by the host to standard input, rows
+// top-down, 4 bytes per pixel (blue, green, red, unused), nothing between them.
+GrabInput fed_input(int width, int height);
 
 // The encoder's whole command line, executable first: grab at `fps` pictures
-// per second with the pointer, fast bilinear scaling to `target_width` (even
-// height), NV12, the encoder's low-latency settings, constant `bitrate`, a key
-// picture every `fps` (one a second), no B-frames, a delimiter before every picture, FLV on
-// standard output with every packet written at once: each video tag is one
-// access unit (video::FlvAccessUnitReader), whole when its last byte arrives.
+// per second with the pointer (a fed input: each picture as it comes, `fps`
+// being the rate the rate control plans for), fast bilinear scaling to `target_width` (even
+// height), NV12, the encoder's low-latency settings, constant `bitrate` (fed
+// libx264: quality H264_FED_CRF, the rate capped at `bitrate`), a key
+// picture every `fps` pictures (one a second while pictures come at that rate), no B-frames, a
+// delimiter before every picture, FLV on standard output with every packet written at once: each
+// video tag is one access unit (video::FlvAccessUnitReader), whole when its last byte arrives.
 // libx264 repeats SPS and PPS in every key picture; for the other encoders the
 // reader puts those of the FLV sequence header into key units that lack them.
 std::vector<std::string> build_h264_command(const std::filesystem::path& executable,

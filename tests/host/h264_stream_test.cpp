@@ -17,11 +17,13 @@
 #include "app/config.h"
 #include "app/text.h"
 #include "host/client_connection.h"
+#include "platform/input.h"
 #include "protocol/messages.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "support/test_client.h"
 #include "support/user_key.h"
+#include "support/x11/x11_client.h"
 #include "support/x11/xvfb.h"
 #include "video/annex_b.h"
 #include "video/flv.h"
@@ -284,6 +286,65 @@ TEST(H264Stream, RealEncoderStreamsAccessUnitsFromXvfb) {
   EXPECT_GE(totals.frames, 70u);
   EXPECT_EQ(totals.dropped, 0u);
   EXPECT_EQ(log.find(spdlog::level::info, "H.264 session ended after ").size(), 1u);
+  EXPECT_EQ(harness.jpeg_runs, 0);
+}
+
+// Where the display says when it changes, the host grabs and feeds the
+// encoder: each change and pointer move goes out at once, a still screen once
+// a second; the encoder is never judged by how many pictures it gives.
+TEST(H264Stream, RealEncoderFedByTheHostSendsChangesAtOnceAndAStillScreenOnceASecond) {
+  if (!fs::exists("/usr/bin/ffmpeg") || !test::xvfb_available())
+    GTEST_SKIP() << "ffmpeg or Xvfb is not installed";
+  test::ScopedEnv env("TARVOK_QUEST_FFMPEG", "/usr/bin/ffmpeg");
+  test::XvfbDisplay x(640, 480);
+  test::X11TestClient painter;
+  painter.paint(0, 0, 640, 480, {30, 30, 30});
+  test::LogCapture log;
+  StreamHarness harness;
+  harness.context.make_capturer = &platform::ScreenCapturer::create;
+  harness.context.make_changes = &platform::ScreenChanges::create;
+  auto client = harness.connect();
+  auto next_unit = [&client] {
+    auto frame = client->read_message();
+    EXPECT_TRUE(frame) << "no access unit in time";
+    EXPECT_TRUE(frame && frame->type == protocol::MSG_H264_FRAME);
+    return frame ? frame->payload : std::vector<unsigned char>{};
+  };
+  const auto first = next_unit();
+  EXPECT_TRUE(video::access_unit_is_key(first));
+  EXPECT_TRUE(contains(nal_types(first), video::NAL_SPS));
+
+  // A still screen: about one picture a second.
+  const auto still_from = std::chrono::steady_clock::now();
+  int still_units = 0;
+  while (std::chrono::steady_clock::now() - still_from < 2500ms) {
+    if (next_unit().empty()) break;
+    ++still_units;
+  }
+  EXPECT_GE(still_units, 2);
+  EXPECT_LE(still_units, 4);
+
+  // Ten changes and ten pointer moves, 50 ms apart: each one is a picture, far
+  // more than the still screen's one a second.
+  auto injector = platform::InputInjector::create();
+  const auto busy_from = std::chrono::steady_clock::now();
+  for (int i = 0; i < 10; ++i) {
+    painter.paint(20 * i, 20, 20, 20, {200, static_cast<std::uint8_t>(20 * i), 0});
+    std::this_thread::sleep_for(50ms);
+    injector->move_pointer(300 + 10 * i, 200);
+    std::this_thread::sleep_for(50ms);
+  }
+  int busy_units = 0;
+  while (busy_units < 15 && std::chrono::steady_clock::now() - busy_from < 3s) {
+    if (next_unit().empty()) break;
+    ++busy_units;
+  }
+  EXPECT_GE(busy_units, 15) << "changes and pointer moves did not each send a picture";
+
+  client->close();
+  EXPECT_TRUE(harness.wait_ended());
+  EXPECT_EQ(harness.totals().dropped, 0u);
+  EXPECT_TRUE(log.find(spdlog::level::info, "H.264 capture down to").empty());
   EXPECT_EQ(harness.jpeg_runs, 0);
 }
 

@@ -60,6 +60,66 @@ TEST(OrderMonitorsTest, NoMonitorGivesOnePrimaryOfTheDesktopSize) {
             (std::vector<MonitorRecord>{{0, 0, 0, 1600, 900, true}}));
 }
 
+// The pointer goes over the picture by its alpha, in premultiplied colours,
+// and only where it overlaps the band of rows given and the picture's width.
+TEST(DrawPointerTest, BlendsByAlphaAndClipsToTheBandAndTheWidth) {
+  // A 2 x 2 pointer: opaque red, transparent, half-covering white (premultiplied
+  // 0x80 over each channel), opaque blue.
+  platform::PointerImage pointer{0, 0, 2, 2, 1, {0xffff0000, 0x00000000, 0x80808080, 0xff0000ff}};
+  constexpr std::uint8_t B = 10, G = 20, R = 30;
+  const std::uint8_t half_b = 0x80 + (B * 127 + 127) / 255;
+  const std::uint8_t half_g = 0x80 + (G * 127 + 127) / 255;
+  const std::uint8_t half_r = 0x80 + (R * 127 + 127) / 255;
+  struct Pixel {
+    int x, y;
+    std::uint8_t b, g, r;
+  };
+  const struct Case {
+    const char* name;
+    int left, top;             // the pointer's corner
+    int first_row, rows;       // the band of the 4 x 3 picture given
+    std::vector<Pixel> drawn;  // every other pixel keeps its colour
+  } cases[] = {
+      {"inside",
+       1,
+       1,
+       0,
+       3,
+       {{1, 1, 0, 0, 255}, {1, 2, half_b, half_g, half_r}, {2, 2, 255, 0, 0}}},
+      {"left edge cut", -1, 0, 0, 3, {{0, 1, 255, 0, 0}}},
+      {"right edge cut", 3, 0, 0, 3, {{3, 0, 0, 0, 255}, {3, 1, half_b, half_g, half_r}}},
+      {"above the picture", 0, -1, 0, 3, {{0, 0, half_b, half_g, half_r}, {1, 0, 255, 0, 0}}},
+      {"band starting lower", 0, 1, 2, 1, {{0, 2, half_b, half_g, half_r}, {1, 2, 255, 0, 0}}},
+      {"band ending higher", 0, 1, 0, 2, {{0, 1, 0, 0, 255}}},
+      {"wholly outside", 4, 0, 0, 3, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::uint8_t> band(static_cast<std::size_t>(c.rows) * 4 * 4);
+    for (std::size_t i = 0; i < band.size(); i += 4) {
+      band[i] = B;
+      band[i + 1] = G;
+      band[i + 2] = R;
+      band[i + 3] = 0;
+    }
+    pointer.left = c.left;
+    pointer.top = c.top;
+    draw_pointer(band.data(), 4, c.first_row, c.rows, 4 * 4, pointer);
+    for (int y = c.first_row; y < c.first_row + c.rows; ++y) {
+      for (int x = 0; x < 4; ++x) {
+        Pixel want{x, y, B, G, R};
+        for (const auto& d : c.drawn)
+          if (d.x == x && d.y == y) want = d;
+        const std::uint8_t* p =
+            band.data() + static_cast<std::size_t>(y - c.first_row) * 16 + x * 4;
+        EXPECT_EQ((std::vector<int>{p[0], p[1], p[2], p[3]}),
+                  (std::vector<int>{want.b, want.g, want.r, 0}))
+            << "at " << x << "," << y;
+      }
+    }
+  }
+}
+
 // Stands in for the system's capture to count attempts and choose failures.
 class ScriptedCapturer : public platform::ScreenCapturer {
  public:

@@ -135,6 +135,36 @@ TEST(H264Command, X11GrabAndLowerRungs) {
   }
 }
 
+// Pictures fed by the host: raw BGRX from standard input, each with the time it
+// came and none made up or dropped; no grabber options.
+TEST(H264Command, PicturesFedByTheHost) {
+  const auto command =
+      build_h264_command("/usr/bin/ffmpeg", "libx264", 1280, 4'000'000, fed_input(1366, 768), 60);
+  const std::vector<std::string> input{
+      "-f",          "rawvideo", "-framerate",
+      "60",          "-pix_fmt", "bgr0",
+      "-video_size", "1366x768", "-use_wallclock_as_timestamps",
+      "1",           "-i",       "pipe:0",
+      "-an",         "-vf",      "scale=1280:-2:flags=fast_bilinear,format=nv12"};
+  ASSERT_GT(command.size(), 4 + input.size());
+  EXPECT_EQ(std::vector<std::string>(command.begin() + 4, command.begin() + 4 + input.size()),
+            input);
+  auto after = [&command](const std::string& option) {
+    const auto at = std::find(command.begin(), command.end(), option);
+    return at == command.end() || at + 1 == command.end() ? std::string("(missing)") : *(at + 1);
+  };
+  EXPECT_EQ(after("-fps_mode"), "passthrough");
+  // A quality rather than a rate: pictures come only with changes, so a rate
+  // planned per picture would starve them; the rate buffer still caps the rate.
+  EXPECT_EQ(after("-crf"), "23");
+  EXPECT_EQ(after("-maxrate"), "4000000");
+  EXPECT_EQ(after("-bufsize"), "2000000");
+  EXPECT_EQ(after("-g"), "60");
+  EXPECT_EQ(after("-x264-params"), "keyint=60:min-keyint=60:scenecut=0:bframes=0:repeat-headers=1");
+  EXPECT_EQ(std::find(command.begin(), command.end(), "-draw_mouse"), command.end());
+  EXPECT_EQ(command.back(), "pipe:1");
+}
+
 TEST(H264Command, GrabsOnlyThePrimaryMonitorOfEveryLayout) {
   // Where the primary monitor sits decides what the encoder grabs: its origin
   // and size, never the whole desktop.

@@ -2,6 +2,7 @@
 
 #include <X11/Xutil.h>
 #include <X11/extensions/XShm.h>
+#include <X11/extensions/Xfixes.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
 
@@ -59,6 +60,7 @@ class X11Capturer final : public ScreenCapturer {
       throw CaptureSystemError("The X display has no shared-memory extension");
     }
     const MonitorRect area = x11::primary_rect(display);
+    area_ = area;
     if (!image_ || image_->width != area.width || image_->height != area.height) {
       release_shm();
       attach_shm(area.width, area.height);
@@ -94,6 +96,39 @@ class X11Capturer final : public ScreenCapturer {
     check_layout(plain_);
     return {reinterpret_cast<const std::uint8_t*>(plain_->data), plain_->width, plain_->height,
             static_cast<std::size_t>(plain_->bytes_per_line)};
+  }
+
+  std::optional<PointerImage> pointer() override {
+    x11::SharedUse use;
+    // Asked over the grab's connection, after a grab: no connection of its own.
+    if (!connection_ || connection_->server_gone()) return std::nullopt;
+    Display* display = connection_->get();
+    int event_base = 0;
+    int error_base = 0;
+    if (!XFixesQueryExtension(display, &event_base, &error_base)) return std::nullopt;
+    x11::ErrorTrap trap(display);
+    XFixesCursorImage* cursor = XFixesGetCursorImage(display);
+    const int error = trap.finish();
+    if (!cursor) return std::nullopt;
+    std::optional<PointerImage> result;
+    if (error == 0 && !connection_->broken()) {
+      PointerImage image;
+      image.left = cursor->x - cursor->xhot - area_.x;
+      image.top = cursor->y - cursor->yhot - area_.y;
+      image.width = cursor->width;
+      image.height = cursor->height;
+      image.serial = cursor->cursor_serial;
+      // Xlib hands each pixel in an unsigned long: 64 bits on 64-bit systems,
+      // the ARGB value in the low 32.
+      const std::size_t count = std::size_t{cursor->width} * cursor->height;
+      image.argb.resize(count);
+      for (std::size_t i = 0; i < count; ++i) {
+        image.argb[i] = static_cast<std::uint32_t>(cursor->pixels[i]);
+      }
+      result = std::move(image);
+    }
+    XFree(cursor);
+    return result;
   }
 
  private:
@@ -169,6 +204,7 @@ class X11Capturer final : public ScreenCapturer {
   }
 
   std::unique_ptr<x11::Connection> connection_;
+  MonitorRect area_;  // what the last grab covered
   XShmSegmentInfo segment_{};
   XImage* image_ = nullptr;
   bool attached_ = false;

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -223,6 +224,46 @@ class ChangeReports {
   std::condition_variable more_;
   int count_ = 0;
 };
+
+// The pointer, which grabs leave out, is reported with its picture where it is
+// over the primary monitor; only its place changes when it moves.
+TEST_F(X11ScreenTest, ThePointerIsReportedWhereItIsOverThePrimaryMonitor) {
+  XvfbDisplay display(640, 240);
+  X11TestClient client;
+  client.set_monitors({{320, 0, 320, 240}});  // the right half is primary
+  auto capturer = ScreenCapturer::create();
+  capturer->grab();
+  auto injector = InputInjector::create();
+  const struct {
+    int x, y;  // on the primary monitor
+  } places[] = {{80, 100}, {130, 40}, {0, 0}};
+  std::optional<PointerImage> first;
+  for (const auto& place : places) {
+    SCOPED_TRACE(std::to_string(place.x) + "," + std::to_string(place.y));
+    injector->move_pointer(place.x, place.y);
+    const auto pointer = capturer->pointer();
+    ASSERT_TRUE(pointer);
+    EXPECT_GT(pointer->width, 0);
+    EXPECT_GT(pointer->height, 0);
+    ASSERT_EQ(pointer->argb.size(), static_cast<std::size_t>(pointer->width) * pointer->height);
+    EXPECT_TRUE(std::any_of(pointer->argb.begin(), pointer->argb.end(), [](std::uint32_t argb) {
+      return (argb >> 24) != 0;
+    })) << "an invisible pointer";
+    // The hot spot is the place moved to, in the primary monitor's coordinates.
+    EXPECT_LE(pointer->left, place.x);
+    EXPECT_GT(pointer->left + pointer->width, place.x);
+    EXPECT_LE(pointer->top, place.y);
+    EXPECT_GT(pointer->top + pointer->height, place.y);
+    if (!first) {
+      first = pointer;
+      continue;
+    }
+    EXPECT_EQ(pointer->left - first->left, place.x - places[0].x);
+    EXPECT_EQ(pointer->top - first->top, place.y - places[0].y);
+    EXPECT_EQ(pointer->serial, first->serial);
+    EXPECT_EQ(pointer->argb, first->argb);
+  }
+}
 
 TEST_F(X11ScreenTest, EachChangeIsReportedAStillScreenIsNotAndAGoneWatchIsSilent) {
   using namespace std::chrono_literals;
