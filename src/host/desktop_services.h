@@ -20,11 +20,12 @@ struct DesktopFactory {
       &platform::InputInjector::create;
   std::function<std::unique_ptr<platform::SystemClipboard>()> clipboard =
       &platform::SystemClipboard::create;
-  // One capturer per JPEG stream (it keeps its display connection and buffers).
+  // One capturer per JPEG stream or H.264 picture feed (it keeps its display
+  // connection and buffers).
   std::function<std::unique_ptr<platform::ScreenCapturer>()> capturer =
       &platform::ScreenCapturer::create;
-  // What tells each JPEG stream that the screen changed; empty, or a null
-  // result, leaves streams grabbing on their ticks.
+  // What tells each JPEG stream (and H.264 picture feed) that the screen
+  // changed; empty, or a null result, leaves streams grabbing on their ticks.
   std::function<std::unique_ptr<platform::ScreenChanges>(std::function<void()>)> changes =
       &platform::ScreenChanges::create;
 };
