@@ -186,12 +186,15 @@ std::filesystem::path keep_damaged_copy(const std::filesystem::path& path, std::
     }
     std::error_code ignored;
     const bool taken = fs::symlink_status(copy, ignored).type() != fs::file_type::not_found;
-    // Without overwrite_existing the copy fails on a name that is taken.
-    if (fs::copy_file(path, copy, fs::copy_options::none, error)) return copy;
-    if (error != std::errc::file_exists) {
-      // A copy cut short (a full disk) is no copy, yet would pass for one.
+    // Without overwrite_existing the copy fails on a name that is taken. A
+    // signal arriving during the copy interrupts it (the kernel's copy is not
+    // restarted): that copy is begun again, not reported as a failure.
+    for (;;) {
+      if (fs::copy_file(path, copy, fs::copy_options::none, error)) return copy;
+      if (error == std::errc::file_exists) break;
+      // A copy cut short (a full disk, a signal) is no copy, yet would pass for one.
       if (!taken) fs::remove(copy, ignored);
-      return {};
+      if (error != std::errc::interrupted) return {};
     }
   }
 }

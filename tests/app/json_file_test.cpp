@@ -3,6 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
+
+#ifndef _WIN32
+#include <signal.h>
+#include <sys/time.h>
+#endif
 
 #include "platform/line_break.h"
 #include "support/temp_dir.h"
@@ -128,6 +134,45 @@ TEST_F(AtomicJsonWriteTest, AFailedReplaceLeavesNoTemporaryFile) {
   EXPECT_THROW(atomic_json_write(target, ordered_json::object()), fs::filesystem_error);
   EXPECT_FALSE(fs::exists(dir_ / "taken.tmp"));
   EXPECT_EQ(test::read_file(target / "inside"), "x");
+}
+
+// A signal with a handler (the program's own, or a fuzzer's timer) interrupts
+// the kernel's copy of a damaged file: the copy is made all the same, whole, and
+// nothing is reported as lost.
+TEST(KeepDamagedCopyTest, ASignalDuringTheCopyDoesNotFailIt) {
+#ifdef _WIN32
+  GTEST_SKIP() << "POSIX signals";
+#else
+  test::TempDir dir;
+  const fs::path file = dir / "devices.json";
+  std::string text(32 << 20, 'x');
+  for (std::size_t i = 0; i < text.size(); i += 4096) text[i] = static_cast<char>('a' + i % 26);
+  test::write_file(file, text);
+
+  struct sigaction alarm_handler {};
+  alarm_handler.sa_handler = [](int) {};
+  sigemptyset(&alarm_handler.sa_mask);
+  alarm_handler.sa_flags = 0;  // no SA_RESTART: an interrupted call returns EINTR
+  struct sigaction before {};
+  ASSERT_EQ(sigaction(SIGALRM, &alarm_handler, &before), 0);
+  itimerval every{{0, 100}, {0, 100}};
+  ASSERT_EQ(setitimer(ITIMER_REAL, &every, nullptr), 0);
+  std::vector<std::string> failures;
+  std::vector<fs::path> copies;
+  for (int i = 0; i < 5; ++i) {
+    std::error_code error;
+    const fs::path copy = keep_damaged_copy(file, error);
+    if (error) failures.push_back(error.message());
+    if (!copy.empty()) copies.push_back(copy);
+  }
+  itimerval off{};
+  setitimer(ITIMER_REAL, &off, nullptr);
+  sigaction(SIGALRM, &before, nullptr);
+
+  EXPECT_TRUE(failures.empty()) << failures.front();
+  ASSERT_EQ(copies.size(), 5u);
+  for (const auto& copy : copies) EXPECT_TRUE(test::read_file(copy) == text) << copy;
+#endif
 }
 
 }  // namespace
