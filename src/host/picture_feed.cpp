@@ -104,7 +104,8 @@ void PictureFeed::run(platform::ChildProcess& encoder, const std::atomic<bool>& 
       if (!changed && !moved && !key_wanted_ && image && Clock::now() - written < REFRESH) {
         continue;
       }
-      if (changed || !image) {
+      const bool fresh = changed || !image;
+      if (fresh) {
         try {
           image = capturer_->grab();
         } catch (const platform::CaptureSystemError& e) {
@@ -128,7 +129,7 @@ void PictureFeed::run(platform::ChildProcess& encoder, const std::atomic<bool>& 
         }
       }
       pointer = std::move(now_pointer);
-      write_picture(encoder, *image, pointer);
+      write_picture(encoder, *image, fresh, pointer);
       written = Clock::now();
     }
   } catch (const std::system_error& e) {
@@ -144,38 +145,61 @@ void PictureFeed::run(platform::ChildProcess& encoder, const std::atomic<bool>& 
 }
 
 void PictureFeed::write_picture(platform::ChildProcess& encoder, const platform::BgraImage& image,
-                                const std::optional<platform::PointerImage>& pointer) {
-  const std::size_t row_bytes = static_cast<std::size_t>(image.width) * 4;
-  auto write_rows = [&](int from, int to) {
-    if (from >= to) return;
-    const auto* first = reinterpret_cast<const char*>(image.data) + from * image.stride;
-    if (image.stride == row_bytes) {
-      encoder.write_input(first, static_cast<std::size_t>(to - from) * row_bytes);
-      return;
-    }
-    for (int y = from; y < to; ++y) {
-      encoder.write_input(first + (y - from) * image.stride, row_bytes);
-    }
-  };
-  // The rows under the pointer go out from a copy it is drawn on: the grab
-  // itself stays as the screen is, to be sent again when only the pointer moves.
+                                bool fresh, const std::optional<platform::PointerImage>& pointer) {
+  // The encoder takes NV12, its own format: converting here is faster than
+  // FFmpeg's converter and puts 12 bits a pixel through the pipe instead of 32.
+  const auto width = static_cast<std::size_t>(image.width);
+  if (fresh) {
+    picture_.resize(video::nv12_bytes(image.width, image.height));
+    video::bgrx_to_nv12(image.data, image.stride, image.width, image.height, 0, image.height,
+                        picture_.data());
+  }
+  // The rows under the pointer (from an even row, as the chroma rows pair
+  // them) go out from a copy it is drawn on: the grab itself stays as the
+  // screen is, to be sent again when only the pointer moves.
   int top = 0;
   int bottom = 0;
   if (pointer && pointer->left < image.width && pointer->left + pointer->width > 0) {
-    top = std::clamp(pointer->top, 0, image.height);
-    bottom = std::clamp(pointer->top + pointer->height, 0, image.height);
+    top = std::clamp(pointer->top, 0, image.height) / 2 * 2;
+    bottom = std::min((std::clamp(pointer->top + pointer->height, 0, image.height) + 1) / 2 * 2,
+                      image.height);
   }
-  write_rows(0, top);
-  if (top < bottom) {
-    band_.resize(static_cast<std::size_t>(bottom - top) * row_bytes);
-    for (int y = top; y < bottom; ++y) {
-      std::memcpy(band_.data() + static_cast<std::size_t>(y - top) * row_bytes,
-                  image.data + static_cast<std::size_t>(y) * image.stride, row_bytes);
-    }
-    video::draw_pointer(band_.data(), image.width, top, bottom - top, row_bytes, *pointer);
-    encoder.write_input(reinterpret_cast<const char*>(band_.data()), band_.size());
+  const auto write = [&encoder](const std::uint8_t* from, std::size_t bytes) {
+    if (bytes > 0) encoder.write_input(reinterpret_cast<const char*>(from), bytes);
+  };
+  if (top >= bottom) {
+    write(picture_.data(), picture_.size());
+    return;
   }
-  write_rows(std::max(top, bottom), image.height);
+  const std::size_t row_bytes = width * 4;
+  const int rows = bottom - top;
+  band_.resize(static_cast<std::size_t>(rows) * row_bytes);
+  for (int y = top; y < bottom; ++y) {
+    std::memcpy(band_.data() + static_cast<std::size_t>(y - top) * row_bytes,
+                image.data + static_cast<std::size_t>(y) * image.stride, row_bytes);
+  }
+  video::draw_pointer(band_.data(), image.width, top, rows, row_bytes, *pointer);
+  band_nv12_.resize(video::nv12_bytes(image.width, rows));
+  video::bgrx_to_nv12(band_.data(), row_bytes, image.width, rows, 0, rows, band_nv12_.data());
+
+  // Luma rows, then chroma rows (one for two luma rows), each plane with the
+  // band's rows in place of the grab's.
+  const std::size_t luma_bytes = width * static_cast<std::size_t>(image.height);
+  const std::size_t chroma_row = (width + 1) / 2 * 2;
+  const std::uint8_t* luma = picture_.data();
+  const std::uint8_t* chroma = luma + luma_bytes;
+  const std::size_t band_luma = width * static_cast<std::size_t>(rows);
+  const auto chroma_rows = [](int luma_rows) {
+    return static_cast<std::size_t>(luma_rows + 1) / 2;
+  };
+  write(luma, width * static_cast<std::size_t>(top));
+  write(band_nv12_.data(), band_luma);
+  write(luma + width * static_cast<std::size_t>(bottom),
+        luma_bytes - width * static_cast<std::size_t>(bottom));
+  write(chroma, chroma_row * chroma_rows(top));
+  write(band_nv12_.data() + band_luma, band_nv12_.size() - band_luma);
+  write(chroma + chroma_row * chroma_rows(bottom),
+        chroma_row * (chroma_rows(image.height) - chroma_rows(bottom)));
 }
 
 }  // namespace tqr::host

@@ -67,7 +67,8 @@ class PictureFeed {
  private:
   PictureFeed() = default;
   void on_change();
-  void write_picture(platform::ChildProcess& encoder, const platform::BgraImage& image,
+  // `fresh`: `image` is a new grab, to be converted again.
+  void write_picture(platform::ChildProcess& encoder, const platform::BgraImage& image, bool fresh,
                      const std::optional<platform::PointerImage>& pointer);
 
   std::mutex mutex_;
@@ -76,7 +77,9 @@ class PictureFeed {
   std::atomic<bool> key_wanted_{false};
   int width_ = 0;
   int height_ = 0;
-  std::vector<std::uint8_t> band_;  // the rows under the pointer, drawn over
+  std::vector<std::uint8_t> picture_;    // the last grab in NV12, without the pointer
+  std::vector<std::uint8_t> band_;       // the rows under the pointer, drawn over
+  std::vector<std::uint8_t> band_nv12_;  // and in NV12
   std::unique_ptr<platform::ScreenCapturer> capturer_;
   // Last: it is gone before what its reports touch.
   std::unique_ptr<platform::ScreenChanges> changes_;

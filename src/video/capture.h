@@ -56,6 +56,19 @@ std::vector<MonitorRecord> order_monitors(const std::vector<platform::MonitorRec
 void draw_pointer(std::uint8_t* band, int width, int first_row, int rows, std::size_t stride,
                   const platform::PointerImage& pointer);
 
+// A picture in NV12, FFmpeg's "nv12" raw video: a plane of width x height
+// luma bytes, then (height + 1) / 2 rows of U and V bytes side by side, one
+// pair for each 2 x 2 block of pixels ((width + 1) / 2 pairs a row).
+std::size_t nv12_bytes(int width, int height);
+
+// Converts rows [first_row, first_row + rows) of a BGRX picture `width` x
+// `height` into the NV12 picture at `nv12` (BT.601 colours in the limited
+// range, as FFmpeg converts by default): `bgrx` holds those rows, `stride`
+// bytes apart. Only their luma rows and chroma rows are written, so
+// `first_row` is even and the band ends on an even row or at the bottom.
+void bgrx_to_nv12(const std::uint8_t* bgrx, std::size_t stride, int width, int height,
+                  int first_row, int rows, std::uint8_t* nv12);
+
 struct JpegFrame {
   std::vector<std::uint8_t> jpeg;  // one complete JPEG file
   int width = 0;                   // the captured picture, before any scaling

@@ -142,7 +142,7 @@ GrabInput x11grab_input(const std::string& display, const platform::MonitorRect&
 
 GrabInput fed_input(int width, int height) {
   return {"rawvideo",
-          {"-pix_fmt", "bgr0", "-video_size", size_text({0, 0, width, height}),
+          {"-pix_fmt", "nv12", "-video_size", size_text({0, 0, width, height}),
            "-use_wallclock_as_timestamps", "1"},
           "pipe:0",
           true};

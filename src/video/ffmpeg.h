@@ -76,8 +76,8 @@ GrabInput gdigrab_input(const platform::MonitorRect& primary);
 GrabInput x11grab_input(const std::string& display, const platform::MonitorRect& primary);
 // The grabber of this system for the primary monitor's rectangle.
 GrabInput desktop_grab_input(const platform::MonitorRect& primary);
-// Pictures of `width` x `height` written by the host to standard input, rows
-// top-down, 4 bytes per pixel (blue, green, red, unused), nothing between them.
+// Pictures of `width` x `height` written by the host to standard input in NV12
+// (video::nv12_bytes each), nothing between them.
 GrabInput fed_input(int width, int height);
 
 // The encoder's whole command line, executable first: grab at `fps` pictures

@@ -4,12 +4,14 @@
 
 #include <array>
 #include <atomic>
+#include <cmath>
 #include <filesystem>
 #include <future>
 #include <thread>
 
 #include "platform/process.h"
 #include "support/temp_dir.h"
+#include "video/capture.h"
 
 namespace tqr::host {
 namespace {
@@ -95,14 +97,22 @@ std::unique_ptr<PictureFeed> make_feed(Screen& screen) {
                              });
 }
 
-// What a stand-in encoder (cat into a file) has received: whole pictures of
-// `width` x `height`, 4 bytes a pixel, nothing between them.
+// The luma of a colour in BT.601's limited range, from the standard's own
+// formula.
+int luma_of(std::array<std::uint8_t, 3> bgr) {
+  return static_cast<int>(
+      std::lround(16 + (65.481 * bgr[2] + 128.553 * bgr[1] + 24.966 * bgr[0]) / 255));
+}
+
+// What a stand-in encoder (cat into a file) has received: whole NV12 pictures
+// of `width` x `height`, nothing between them.
 class Received {
  public:
   Received(fs::path file, int width, int height)
       : file_(std::move(file)),
-        bytes_(static_cast<std::size_t>(width) * height * 4),
-        width_(width) {}
+        bytes_(static_cast<std::size_t>(width) * height * 3 / 2),
+        width_(width),
+        height_(height) {}
 
   // Waits until at least `count` pictures have come (or 5 s passed); how many did.
   std::size_t wait_for(std::size_t count) {
@@ -118,25 +128,31 @@ class Received {
     }
     return false;
   }
+  // The bytes of picture `index`.
+  std::vector<std::uint8_t> bytes(std::size_t index) const {
+    const std::string all = test::read_file(file_);
+    const auto* first = reinterpret_cast<const std::uint8_t*>(all.data()) + index * bytes_;
+    return {first, first + bytes_};
+  }
   std::size_t pictures() const {
     std::error_code ec;
     const auto size = fs::file_size(file_, ec);
     return ec ? 0 : size / bytes_;
   }
-  // Each pixel of picture `index` as 'W' (the pointer's white), 'B' (the
-  // background), 'N' (the new colour) or '?', row by row.
+  // Each pixel of picture `index` by its luma as 'W' (the pointer's white),
+  // 'B' (the background), 'N' (the new colour) or '?', row by row.
   std::string picture(std::size_t index, std::array<std::uint8_t, 3> changed = {}) const {
     const std::string all = test::read_file(file_);
+    const auto near = [](int luma, int want) { return std::abs(luma - want) <= 1; };
     std::string out;
-    for (std::size_t at = index * bytes_; at < (index + 1) * bytes_; at += 4) {
-      const auto p = reinterpret_cast<const std::uint8_t*>(all.data() + at);
-      const std::array<std::uint8_t, 3> bgr{p[0], p[1], p[2]};
-      out += bgr == std::array<std::uint8_t, 3>{255, 255, 255} ? 'W'
-             : bgr == BACKGROUND                               ? 'B'
-             : bgr == changed                                  ? 'N'
-                                                               : '?';
-      if (p[3] != 0) out += '!';
-      if ((at / 4 + 1) % static_cast<std::size_t>(width_) == 0) out += '\n';
+    const std::size_t first = index * bytes_;
+    for (std::size_t at = first; at < first + static_cast<std::size_t>(width_) * height_; ++at) {
+      const int luma = static_cast<std::uint8_t>(all[at]);
+      out += near(luma, 235)                   ? 'W'
+             : near(luma, luma_of(BACKGROUND)) ? 'B'
+             : near(luma, luma_of(changed))    ? 'N'
+                                               : '?';
+      if ((at - first + 1) % static_cast<std::size_t>(width_) == 0) out += '\n';
     }
     return out;
   }
@@ -145,7 +161,29 @@ class Received {
   fs::path file_;
   std::size_t bytes_;
   int width_;
+  int height_;
 };
+
+// The whole NV12 picture of a screen of `colour` with the white 2 x 2 pointer
+// at (left, top), converted in one piece: the feed, which converts the band
+// under the pointer apart from the rest, must put out the same bytes.
+std::vector<std::uint8_t> screen_with_pointer(int width, int height,
+                                              std::array<std::uint8_t, 3> colour, int left,
+                                              int top) {
+  std::vector<std::uint8_t> bgrx(static_cast<std::size_t>(width) * height * 4, 0);
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      const bool pointer = x >= left && x < left + 2 && y >= top && y < top + 2;
+      for (int i = 0; i < 3; ++i) {
+        bgrx[(static_cast<std::size_t>(y) * width + x) * 4 + i] = pointer ? 255 : colour[i];
+      }
+    }
+  }
+  std::vector<std::uint8_t> nv12(video::nv12_bytes(width, height));
+  video::bgrx_to_nv12(bgrx.data(), static_cast<std::size_t>(width) * 4, width, height, 0, height,
+                      nv12.data());
+  return nv12;
+}
 
 std::unique_ptr<platform::ChildProcess> cat_into(const fs::path& file) {
   return std::make_unique<platform::ChildProcess>(
@@ -163,7 +201,7 @@ TEST(PictureFeed, SendsEachChangeAndPointerMoveWithThePointerDrawnIn) {
   auto feed = make_feed(screen);
   ASSERT_TRUE(feed);
   EXPECT_EQ(feed->input().options,
-            (std::vector<std::string>{"-pix_fmt", "bgr0", "-video_size", "8x6",
+            (std::vector<std::string>{"-pix_fmt", "nv12", "-video_size", "8x6",
                                       "-use_wallclock_as_timestamps", "1"}));
   auto encoder = cat_into(dir / "pictures");
   Received received(dir / "pictures", 8, 6);
@@ -178,6 +216,7 @@ TEST(PictureFeed, SendsEachChangeAndPointerMoveWithThePointerDrawnIn) {
             "BBBBBBBB\n"
             "BBBBBBBB\n"
             "BBBBBBBB\n");
+  EXPECT_EQ(received.bytes(0), screen_with_pointer(8, 6, BACKGROUND, 1, 1));
   const int grabs = screen.grab_count();
 
   screen.move_pointer(5, 3);
@@ -188,6 +227,7 @@ TEST(PictureFeed, SendsEachChangeAndPointerMoveWithThePointerDrawnIn) {
                                "BBBBBWWB\n"
                                "BBBBBWWB\n"
                                "BBBBBBBB\n"));
+  EXPECT_EQ(received.bytes(received.pictures() - 1), screen_with_pointer(8, 6, BACKGROUND, 5, 3));
   EXPECT_EQ(screen.grab_count(), grabs) << "a pointer move grabbed the screen again";
 
   constexpr std::array<std::uint8_t, 3> NEW{200, 100, 50};
@@ -254,7 +294,7 @@ TEST(PictureFeed, SendsEachChangeAndPointerMoveWithThePointerDrawnIn) {
   screen.report();
   ASSERT_EQ(run.wait_for(5s), std::future_status::ready);
   EXPECT_EQ(encoder->wait_for(5000ms), 0);
-  EXPECT_EQ(fs::file_size(dir / "pictures") % (8 * 6 * 4), 0u);
+  EXPECT_EQ(fs::file_size(dir / "pictures") % (8 * 6 * 3 / 2), 0u);
 }
 
 // A run ends when told to, and when the encoder no longer reads; either way the

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 #include <turbojpeg.h>
 
+#include <array>
+#include <cmath>
 #include <cstdlib>
+#include <functional>
 #include <set>
 #include <stdexcept>
 
@@ -116,6 +119,90 @@ TEST(DrawPointerTest, BlendsByAlphaAndClipsToTheBandAndTheWidth) {
                   (std::vector<int>{want.b, want.g, want.r, 0}))
             << "at " << x << "," << y;
       }
+    }
+  }
+}
+
+// BT.601 in the limited range, from the standard's formulas in floating point.
+struct Yuv {
+  int y, u, v;
+};
+Yuv bt601(double b, double g, double r) {
+  return {static_cast<int>(std::lround(16 + (65.481 * r + 128.553 * g + 24.966 * b) / 255)),
+          static_cast<int>(std::lround(128 + (-37.797 * r - 74.203 * g + 112.0 * b) / 255)),
+          static_cast<int>(std::lround(128 + (112.0 * r - 93.786 * g - 18.214 * b) / 255))};
+}
+
+// A BGRX picture whose pixel (x, y) has colour `colour(x, y)` (blue, green, red).
+std::vector<std::uint8_t> bgrx_picture(int width, int height,
+                                       std::function<std::array<int, 3>(int, int)> colour) {
+  std::vector<std::uint8_t> out(static_cast<std::size_t>(width) * height * 4, 0);
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      const auto c = colour(x, y);
+      for (int i = 0; i < 3; ++i) out[(static_cast<std::size_t>(y) * width + x) * 4 + i] = c[i];
+    }
+  }
+  return out;
+}
+
+TEST(Nv12Test, ColoursFollowBt601AndEachBlockHasTheChromaOfItsMean) {
+  const std::array<int, 3> colours[] = {{0, 0, 0},    {255, 255, 255}, {0, 0, 255},
+                                        {0, 255, 0},  {255, 0, 0},     {128, 128, 128},
+                                        {10, 20, 30}, {200, 100, 50},  {255, 0, 255}};
+  for (const auto& c : colours) {
+    SCOPED_TRACE(::testing::Message() << c[0] << "," << c[1] << "," << c[2]);
+    const auto picture = bgrx_picture(4, 2, [&](int, int) { return c; });
+    std::vector<std::uint8_t> nv12(nv12_bytes(4, 2));
+    ASSERT_EQ(nv12.size(), 12u);
+    bgrx_to_nv12(picture.data(), 16, 4, 2, 0, 2, nv12.data());
+    const Yuv want = bt601(c[0], c[1], c[2]);
+    for (int i = 0; i < 8; ++i) EXPECT_NEAR(nv12[i], want.y, 1) << "luma " << i;
+    for (int i = 8; i < 12; i += 2) {
+      EXPECT_NEAR(nv12[i], want.u, 1);
+      EXPECT_NEAR(nv12[i + 1], want.v, 1);
+    }
+  }
+  // A block half black, half white has the chroma of grey and its own luma per pixel.
+  const auto stripes = bgrx_picture(2, 2, [](int x, int) {
+    return x == 0 ? std::array<int, 3>{0, 0, 0} : std::array<int, 3>{255, 255, 255};
+  });
+  std::vector<std::uint8_t> nv12(nv12_bytes(2, 2));
+  bgrx_to_nv12(stripes.data(), 8, 2, 2, 0, 2, nv12.data());
+  EXPECT_EQ((std::vector<int>(nv12.begin(), nv12.end())),
+            (std::vector<int>{16, 235, 16, 235, 128, 128}));
+}
+
+// Odd sizes (FFmpeg's layout: the chroma rounds up), and a band converted on
+// its own touching only its own rows.
+TEST(Nv12Test, OddSizesAndBandsKeepFfmpegsLayout) {
+  EXPECT_EQ(nv12_bytes(1920, 1080), 1920u * 1080 * 3 / 2);
+  EXPECT_EQ(nv12_bytes(5, 3), 15u + 3 * 2 * 2);
+  // 5 x 3: a white last column and a white last row over black.
+  const auto picture = bgrx_picture(5, 3, [](int x, int y) {
+    return x == 4 || y == 2 ? std::array<int, 3>{255, 255, 255} : std::array<int, 3>{0, 0, 0};
+  });
+  std::vector<std::uint8_t> nv12(nv12_bytes(5, 3), 0xAA);
+  bgrx_to_nv12(picture.data(), 20, 5, 3, 0, 3, nv12.data());
+  EXPECT_EQ((std::vector<int>(nv12.begin(), nv12.begin() + 15)),
+            (std::vector<int>{16, 16, 16, 16, 235, 16, 16, 16, 16, 235, 235, 235, 235, 235, 235}));
+  // The chroma of white or black is grey; every byte of the layout is written.
+  for (std::size_t i = 15; i < nv12.size(); ++i) EXPECT_EQ(nv12[i], 128) << i;
+
+  // Rows 2 and 3 of a 4 x 6 red picture: luma rows 2 and 3, chroma row 1.
+  const auto red = bgrx_picture(4, 6, [](int, int) { return std::array<int, 3>{0, 0, 255}; });
+  std::vector<std::uint8_t> band(nv12_bytes(4, 6), 0xAA);
+  bgrx_to_nv12(red.data() + 2 * 16, 16, 4, 6, 2, 2, band.data());
+  const Yuv want = bt601(0, 0, 255);
+  for (std::size_t i = 0; i < band.size(); ++i) {
+    const bool luma_band = i >= 8 && i < 16;
+    const bool chroma_band = i >= 24 + 4 && i < 24 + 8;
+    if (luma_band) {
+      EXPECT_NEAR(band[i], want.y, 1) << i;
+    } else if (chroma_band) {
+      EXPECT_NEAR(band[i], i % 2 == 0 ? want.u : want.v, 1) << i;
+    } else {
+      EXPECT_EQ(band[i], 0xAA) << i << " is outside the band";
     }
   }
 }

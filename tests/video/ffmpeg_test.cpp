@@ -142,7 +142,7 @@ TEST(H264Command, PicturesFedByTheHost) {
       build_h264_command("/usr/bin/ffmpeg", "libx264", 1280, 4'000'000, fed_input(1366, 768), 60);
   const std::vector<std::string> input{
       "-f",          "rawvideo", "-framerate",
-      "60",          "-pix_fmt", "bgr0",
+      "60",          "-pix_fmt", "nv12",
       "-video_size", "1366x768", "-use_wallclock_as_timestamps",
       "1",           "-i",       "pipe:0",
       "-an",         "-vf",      "scale=1280:-2:flags=fast_bilinear,format=nv12"};
