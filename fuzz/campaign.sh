@@ -72,6 +72,11 @@ dictionary_of() {
   if [[ -n "$dict" && -f "$root/fuzz/dict/$dict.dict" ]]; then echo "$root/fuzz/dict/$dict.dict"; fi
 }
 
+# Seconds one input may take before it counts as a hang. A campaign often runs
+# at a low priority beside other work: at 10 s, an input that waited that long
+# for a processor (0.2 s of its own) was reported as a hang.
+timeout=60
+
 is_campaign_input() { [[ "$(basename "$1")" =~ ^[0-9a-f]{40}$ ]]; }
 
 stamp="$(date -u +%Y%m%dT%H%M%SZ)"
@@ -106,7 +111,7 @@ campaign_target() {
   # cost up to half the runs here. A finding ends the target's run (its input is
   # kept); the merge below still takes what the run found before it.
   local status=0
-  (cd "$cache/fuzz-logs" && "$binary" "${limit[@]}" -timeout=10 -rss_limit_mb=2048 \
+  (cd "$cache/fuzz-logs" && "$binary" "${limit[@]}" -timeout="$timeout" -rss_limit_mb=2048 \
     -print_final_stats=1 -artifact_prefix="$artifacts/" "${dict[@]}" "$grown" "$seeds") \
     >"$log" 2>&1 || status=$?
   local elapsed=$((SECONDS - started))
@@ -137,8 +142,8 @@ campaign_target() {
   done
   local seed_count
   seed_count="$(find "$merged" -type f | wc -l)"
-  if "$binary" -merge=1 -timeout=10 -rss_limit_mb=2048 "$merged" "$previous" >"$log.merge" 2>&1 &&
-    "$binary" -merge=1 -timeout=10 -rss_limit_mb=2048 "$merged" "$grown" >>"$log.merge" 2>&1; then
+  if "$binary" -merge=1 -timeout="$timeout" -rss_limit_mb=2048 "$merged" "$previous" >"$log.merge" 2>&1 &&
+    "$binary" -merge=1 -timeout="$timeout" -rss_limit_mb=2048 "$merged" "$grown" >>"$log.merge" 2>&1; then
     for file in "$merged"/*; do
       if is_campaign_input "$file"; then
         cp "$file" "$seeds/"
