@@ -53,6 +53,13 @@ libraries=(
   "qt6-base qt6-base-dev-tools"
 )
 
+# A library's own recipe number, raised when only its build step changes: that
+# library is rebuilt into the prefix it is in, the others stay (its stamp holds
+# the number it was built with; an empty stamp counts as 1).
+declare -A library_recipe=(
+  [ffmpeg]=2
+)
+
 declare -A version
 key_text="recipe $recipe"$'\n'
 key_text+=$(dpkg-query -W -f='${Version}' g++-mingw-w64-x86-64-posix)$'\n'
@@ -184,12 +191,15 @@ build_libzip() {
   sed -i 's/^Cflags: \(.*\)$/Cflags: \1 -DZIP_STATIC/' "$prefix/lib/pkgconfig/libzip.pc"
 }
 
+# libswscale, and libavcodec with its H.264 decoder only (the viewer decodes in
+# its own process; its slice threads are Windows threads).
 build_ffmpeg() {
   unpack ffmpeg
   ./configure --prefix="$prefix" --target-os=mingw32 --arch=x86_64 --cross-prefix=$host- --cc="$CC" \
     --pkg-config=pkg-config --enable-static --disable-shared --disable-everything --disable-programs \
-    --disable-doc --disable-autodetect --disable-network --disable-avdevice --disable-avcodec \
-    --disable-avformat --disable-avfilter --disable-swresample --disable-postproc --enable-swscale
+    --disable-doc --disable-autodetect --disable-network --disable-avdevice --disable-avformat \
+    --disable-avfilter --disable-swresample --disable-postproc --enable-swscale --enable-avcodec \
+    --enable-decoder=h264 --enable-bsf=null --enable-w32threads
   make -j "$jobs"
   make install
 }
@@ -284,8 +294,12 @@ build_all() {
   write_toolchain
   for entry in "${libraries[@]}"; do
     read -r src _ <<<"$entry"
-    local stamp="$prefix/.stamps/$src"
-    [[ -f "$stamp" ]] && continue
+    local stamp="$prefix/.stamps/$src" built=""
+    local wanted="${library_recipe[$src]:-1}"
+    if [[ -f "$stamp" ]]; then
+      built="$(cat "$stamp")"
+      [[ "${built:-1}" == "$wanted" ]] && continue
+    fi
     [[ -n "${deb_src_checked:-}" ]] || { ensure_deb_src; deb_src_checked=1; }
     local log="$work/logs/$src.log"
     echo "Building $src ${version[$src]} for MinGW (log: $log)"
@@ -313,7 +327,7 @@ build_all() {
     echo "$src $(cat "$work/logs/$src.version") ${wall}s wall ${cpu}s cpu" >>"$prefix/build-times.txt"
     echo "  $src: ${wall}s (${cpu}s of CPU)"
     rm -rf "${work:?}/$src"
-    touch "$stamp"
+    echo "$wanted" >"$stamp"
   done
   link_boost
   ln -sfn "$prefix" "$cache/mingw-prefix"

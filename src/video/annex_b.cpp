@@ -48,29 +48,6 @@ int annex_b_nal_type(ByteView unit) {
   return unit[offset] & 0x1F;
 }
 
-Bytes end_marked_unit(ByteView access_unit) {
-  // primary_pic_type 7 (any slice type) and the stop bit.
-  static constexpr std::uint8_t DELIMITER[] = {0, 0, 0, 1, NAL_AUD, 0xF0};
-  std::size_t begin = 0;
-  if (annex_b_nal_type(access_unit) == NAL_AUD) {
-    // The delimiter is a couple of bytes: its end is the next start code.
-    const std::size_t type_at = access_unit[2] == 1 ? 3 : 4;
-    begin = access_unit.size();
-    for (std::size_t i = type_at + 1; i + 3 <= access_unit.size(); ++i) {
-      if (access_unit[i] == 0 && access_unit[i + 1] == 0 && access_unit[i + 2] == 1) {
-        begin = owned_start(access_unit, i);
-        break;
-      }
-    }
-  }
-  Bytes out;
-  out.reserve(access_unit.size() - begin + sizeof DELIMITER);
-  out.insert(out.end(), access_unit.begin() + static_cast<std::ptrdiff_t>(begin),
-             access_unit.end());
-  out.insert(out.end(), std::begin(DELIMITER), std::end(DELIMITER));
-  return out;
-}
-
 std::vector<std::size_t> start_codes(ByteView bytes) {
   std::vector<std::size_t> positions;
   for_each_prefix(bytes, 0, [&](std::size_t i) { positions.push_back(owned_start(bytes, i)); });

@@ -30,15 +30,6 @@ std::vector<std::size_t> start_codes(ByteView bytes);
 // what a decoder needs to start or to recover after lost units.
 bool access_unit_is_key(ByteView access_unit);
 
-// `access_unit` as written to a decoder reading a continuous Annex-B stream,
-// with its end marked at once: its own leading access unit delimiter (if it
-// begins with one) left out, and a delimiter put after it. A reader of raw
-// H.264 knows a picture is whole only when the next one begins; the trailing
-// delimiter begins the next access unit, so the picture can be decoded
-// without waiting a frame interval for the next unit. The stream stays valid
-// Annex-B: every access unit but the first begins with a delimiter.
-Bytes end_marked_unit(ByteView access_unit);
-
 // Cuts a stream that arrives in chunks of any size into access units: every
 // unit from one access unit delimiter up to the next. Units that come before
 // the first delimiter (the parameter sets of a fresh encoder run) are put in

@@ -1,16 +1,25 @@
 #include "video/viewer_decoder.h"
 
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/error.h>
+#include <libavutil/frame.h>
+#include <libavutil/log.h>
+#include <libswscale/swscale.h>
+}
+
+#include <atomic>
 #include <condition_variable>
+#include <cstdarg>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <thread>
 
 #include "app/text.h"
-#include "platform/process.h"
 #include "platform/thread_name.h"
 #include "video/annex_b.h"
-#include "video/ffmpeg.h"
 
 namespace tqr::video {
 
@@ -18,39 +27,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr std::size_t ERROR_READ_BYTES = 512;
 constexpr std::size_t ERROR_LINE_CHARS = 256;
 constexpr std::size_t ERROR_DETAIL_CHARS = 2048;
-constexpr std::size_t BMP_HEADER_BYTES = 54;
-
-// No "-fflags nobuffer": with it, the packets FFmpeg reads to learn the
-// stream's parameters are thrown away, which loses the first key unit (its
-// picture never comes, and the pictures after it decode from a missing
-// reference). The analysis reads no more than it needs either way
-// ("-probesize 32", "-analyzeduration 0").
-const std::vector<std::string> DECODER_ARGS{"-hide_banner",
-                                            "-loglevel",
-                                            "error",
-                                            "-flags",
-                                            "low_delay",
-                                            "-flags2",
-                                            "+showall",
-                                            "-probesize",
-                                            "32",
-                                            "-analyzeduration",
-                                            "0",
-                                            "-f",
-                                            "h264",
-                                            "-i",
-                                            "pipe:0",
-                                            "-an",
-                                            "-f",
-                                            "image2pipe",
-                                            "-vcodec",
-                                            "bmp",
-                                            "-pix_fmt",
-                                            "bgr24",
-                                            "pipe:1"};
 
 // The last `count` code points of `text`.
 std::string last_code_points(const std::string& text, std::size_t count) {
@@ -59,22 +37,183 @@ std::string last_code_points(const std::string& text, std::size_t count) {
   return text.substr(app::cut_code_points(text, total - count).size());
 }
 
-}  // namespace
-
-std::uint32_t bmp_file_bytes(std::span<const std::uint8_t, BMP_HEAD_BYTES> head) {
-  if (head[0] != 'B' || head[1] != 'M') {
-    throw H264DecodeError("H.264 decoder output lost BMP framing");
-  }
-  const std::uint32_t size =
-      static_cast<std::uint32_t>(head[2]) | static_cast<std::uint32_t>(head[3]) << 8 |
-      static_cast<std::uint32_t>(head[4]) << 16 | static_cast<std::uint32_t>(head[5]) << 24;
-  if (size < BMP_HEADER_BYTES || size > MAX_DECODED_FRAME_BYTES) {
-    throw H264DecodeError("H.264 decoder output exceeded the frame limit");
-  }
-  return size;
+std::string av_error_text(int code) {
+  char text[AV_ERROR_MAX_STRING_SIZE] = {};
+  av_strerror(code, text, sizeof text);
+  return text;
 }
 
-// Shared by the decoder object and its threads, so a thread that outlives its
+// libavcodec reports what it finds wrong in a stream through av_log, one
+// process-wide callback, with the codec context as the message's source. The
+// decoders of this process register their context here, so each error reaches
+// the decoder it belongs to; every other message goes where FFmpeg would put it.
+class LogRoutes {
+ public:
+  static LogRoutes& instance() {
+    static LogRoutes routes;
+    return routes;
+  }
+  void add(const void* source, H264PictureDecoder::ErrorSink* sink) {
+    std::lock_guard lock(mutex_);
+    routes_[source] = sink;
+  }
+  void remove(const void* source) {
+    std::lock_guard lock(mutex_);
+    routes_.erase(source);
+  }
+
+ private:
+  LogRoutes() { av_log_set_callback(&LogRoutes::callback); }
+
+  static void callback(void* source, int level, const char* format, va_list arguments) {
+    auto& self = instance();
+    std::unique_lock lock(self.mutex_);
+    // Helpers such as the image checks log with a context of their own whose
+    // parent is the codec context.
+    auto route = self.routes_.end();
+    for (const void* context = source; context && route == self.routes_.end();) {
+      route = self.routes_.find(context);
+      const AVClass* kind = *static_cast<const AVClass* const*>(context);
+      if (!kind || kind->parent_log_context_offset == 0) break;
+      context = *reinterpret_cast<const void* const*>(static_cast<const std::uint8_t*>(context) +
+                                                      kind->parent_log_context_offset);
+    }
+    if (route == self.routes_.end()) {
+      lock.unlock();
+      av_log_default_callback(source, level, format, arguments);
+      return;
+    }
+    if (level > AV_LOG_ERROR) return;
+    char line[1024];
+    int print_prefix = 0;
+    av_log_format_line2(nullptr, level, format, arguments, line, sizeof line, &print_prefix);
+    // Called with the lock held, so a decoder being destroyed waits for it.
+    (*route->second)(line);
+  }
+
+  std::mutex mutex_;
+  std::map<const void*, H264PictureDecoder::ErrorSink*> routes_;
+};
+
+class FramePicture final : public DecodedPicture {
+ public:
+  FramePicture(const AVFrame& frame, SwsContext* converter)
+      : frame_(frame), converter_(converter) {}
+  int width() const override { return frame_.width; }
+  int height() const override { return frame_.height; }
+  void write_bgrx(std::uint8_t* out, std::size_t stride) const override {
+    if (!converter_) throw H264DecodeError("H.264 picture has a pixel format that cannot be shown");
+    std::uint8_t* planes[4] = {out, nullptr, nullptr, nullptr};
+    const int strides[4] = {static_cast<int>(stride), 0, 0, 0};
+    sws_scale(converter_, frame_.data, frame_.linesize, 0, frame_.height, planes, strides);
+  }
+
+ private:
+  const AVFrame& frame_;
+  SwsContext* converter_;
+};
+
+}  // namespace
+
+struct H264PictureDecoder::Impl {
+  ErrorSink errors;
+  AVCodecContext* context = nullptr;
+  AVPacket* packet = nullptr;
+  AVFrame* frame = nullptr;
+  SwsContext* converter = nullptr;
+
+  ~Impl() {
+    if (context) {
+      LogRoutes::instance().remove(context->priv_data);
+      LogRoutes::instance().remove(context);
+    }
+    sws_freeContext(converter);
+    av_frame_free(&frame);
+    av_packet_free(&packet);
+    avcodec_free_context(&context);
+  }
+
+  void report(int code, const char* what) {
+    errors(std::string(what) + ": " + av_error_text(code));
+  }
+
+  // The picture in `frame` handed on, converted to 4 bytes a pixel on request.
+  void hand_on(const PictureSink& pictures) {
+    // The converter is kept while the size and format stay the same.
+    converter = sws_getCachedContext(
+        converter, frame->width, frame->height, static_cast<AVPixelFormat>(frame->format),
+        frame->width, frame->height, AV_PIX_FMT_BGR0, SWS_BILINEAR, nullptr, nullptr, nullptr);
+    if (!converter) {
+      errors("H.264 picture has a pixel format that cannot be shown");
+      return;
+    }
+    pictures(FramePicture(*frame, converter));
+  }
+};
+
+H264PictureDecoder::H264PictureDecoder(ErrorSink errors, std::int64_t max_pixels)
+    : impl_(std::make_unique<Impl>()) {
+  impl_->errors = std::move(errors);
+  const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_H264);
+  if (!codec) throw H264DecodeError("Could not start the H.264 decoder: no H.264 decoder");
+  impl_->context = avcodec_alloc_context3(codec);
+  impl_->packet = av_packet_alloc();
+  impl_->frame = av_frame_alloc();
+  if (!impl_->context || !impl_->packet || !impl_->frame) {
+    throw H264DecodeError("Could not start the H.264 decoder: out of memory");
+  }
+  AVCodecContext& c = *impl_->context;
+  // No picture held back: frame threads would each keep one, so the decoder
+  // splits a picture's slices between threads instead (the encoder writes
+  // several slices per picture). Pictures before the first key picture are
+  // shown too, as damaged as they come.
+  c.flags |= AV_CODEC_FLAG_LOW_DELAY;
+  c.flags2 |= AV_CODEC_FLAG2_SHOW_ALL;
+  c.thread_type = FF_THREAD_SLICE;
+  c.thread_count = 0;  // one per processor
+  c.max_pixels = max_pixels;
+  // The decoder logs with its codec context and with its own private one.
+  LogRoutes::instance().add(impl_->context, &impl_->errors);
+  if (c.priv_data) LogRoutes::instance().add(c.priv_data, &impl_->errors);
+  if (const int code = avcodec_open2(impl_->context, codec, nullptr); code < 0) {
+    throw H264DecodeError("Could not start the H.264 decoder: " + av_error_text(code));
+  }
+}
+
+H264PictureDecoder::~H264PictureDecoder() = default;
+
+void H264PictureDecoder::decode(std::span<const std::uint8_t> access_unit,
+                                const PictureSink& pictures) {
+  Impl& d = *impl_;
+  if (access_unit.empty()) return;
+  // libavcodec reads a little past a packet's end: the packet's own buffer
+  // has the zeroed padding it needs.
+  if (av_new_packet(d.packet, static_cast<int>(access_unit.size())) < 0) {
+    d.errors("H.264 access unit could not be buffered");
+    return;
+  }
+  std::copy(access_unit.begin(), access_unit.end(), d.packet->data);
+  const int sent = avcodec_send_packet(d.context, d.packet);
+  av_packet_unref(d.packet);
+  if (sent < 0) d.report(sent, "H.264 access unit not decoded");
+  while (true) {
+    const int received = avcodec_receive_frame(d.context, d.frame);
+    if (received == AVERROR(EAGAIN) || received == AVERROR_EOF) break;
+    if (received < 0) {
+      d.report(received, "H.264 picture not decoded");
+      break;
+    }
+    try {
+      d.hand_on(pictures);
+    } catch (...) {
+      av_frame_unref(d.frame);
+      throw;
+    }
+    av_frame_unref(d.frame);
+  }
+}
+
+// Shared by the decoder object and its thread, so a thread that outlives its
 // 0.5 s at close still touches valid memory.
 struct H264ViewerDecoder::State {
   FrameCallback callback;
@@ -82,16 +221,16 @@ struct H264ViewerDecoder::State {
 
   std::mutex mutex;  // guards everything below that is not atomic
   std::condition_variable changed;
-  std::shared_ptr<platform::ChildProcess> process;
   std::deque<Bytes> queue;
   std::optional<std::string> failure;
   std::deque<std::string> tail;
   std::atomic<bool> stop{false};
+  std::atomic<bool> started{false};
   std::atomic<bool> pictures{false};
   std::atomic<Clock::rep> last_picture{0};  // time since the clock's epoch
 
-  // When FFmpeg's current run of error lines began and its last line came
-  // (no line for INPUT_GAP_SECONDS ends a run); guarded by the mutex.
+  // When the current run of decoding errors began and its last error came (no
+  // error for INPUT_GAP_SECONDS ends a run); guarded by the mutex.
   std::optional<Clock::time_point> error_run_start;
   std::optional<Clock::time_point> last_error;
 
@@ -100,20 +239,25 @@ struct H264ViewerDecoder::State {
   std::optional<Clock::time_point> last_input;
   bool waiting_for_key = false;
 
-  struct Worker {
-    std::thread thread;
-    bool done = false;
-  };
-  Worker errors_reader, input_writer, output_reader;
+  std::mutex closing;  // one close at a time joins or detaches the thread
+  std::thread thread;
+  bool done = false;  // the thread has ended; guarded by the mutex
 
   void record_failure(const std::string& text) {
     std::lock_guard lock(mutex);
     if (!stop && !failure) failure = text;
   }
-  void finished(Worker& worker) {
+  void record_error(const std::string& piece) {
+    std::string text = app::cut_code_points(
+        app::collapse_whitespace(app::replace_invalid_utf8(piece)), ERROR_LINE_CHARS);
+    if (text.empty()) return;
+    const auto at = now();
     std::lock_guard lock(mutex);
-    worker.done = true;
-    changed.notify_all();
+    const auto gap = std::chrono::duration<double>(INPUT_GAP_SECONDS);
+    if (!last_error || at - *last_error > gap) error_run_start = at;
+    last_error = at;
+    tail.push_back(std::move(text));
+    while (tail.size() > ERROR_TAIL_LINES) tail.pop_front();
   }
 };
 
@@ -128,7 +272,7 @@ H264ViewerDecoder::~H264ViewerDecoder() {
 }
 
 bool H264ViewerDecoder::available() {
-  return ffmpeg_path().has_value();
+  return avcodec_find_decoder(AV_CODEC_ID_H264) != nullptr;
 }
 
 std::size_t H264ViewerDecoder::pending() const {
@@ -138,85 +282,27 @@ std::size_t H264ViewerDecoder::pending() const {
 
 namespace {
 
-void read_errors(const std::shared_ptr<H264ViewerDecoder::State>& s,
-                 std::shared_ptr<platform::ChildProcess> process) {
-  platform::set_current_thread_name("TQRViewerDecodeErrors");
-  auto keep = [&s](const std::string& piece) {
-    std::string text = app::cut_code_points(
-        app::collapse_whitespace(app::replace_invalid_utf8(piece)), ERROR_LINE_CHARS);
-    if (text.empty()) return;
-    const auto now = s->now();
-    std::lock_guard lock(s->mutex);
-    const auto gap = std::chrono::duration<double>(INPUT_GAP_SECONDS);
-    if (!s->last_error || now - *s->last_error > gap) s->error_run_start = now;
-    s->last_error = now;
-    s->tail.push_back(std::move(text));
-    while (s->tail.size() > ERROR_TAIL_LINES) s->tail.pop_front();
-  };
-  // A read error ends this reader quietly; the others report the failure.
-  read_error_lines(*process, ERROR_READ_BYTES, keep);
-}
-
-void write_input(const std::shared_ptr<H264ViewerDecoder::State>& s,
-                 std::shared_ptr<platform::ChildProcess> process) {
-  platform::set_current_thread_name("TQRViewerDecodeInput");
-  while (!s->stop) {
-    Bytes unit;
-    {
-      std::unique_lock lock(s->mutex);
-      if (!s->changed.wait_for(lock, 100ms, [&] { return s->stop || !s->queue.empty(); })) continue;
-      if (s->stop) break;
-      unit = std::move(s->queue.front());
-      s->queue.pop_front();
-    }
-    try {
-      // Each write goes straight to the pipe: there is no buffer to flush.
-      process->write_input(reinterpret_cast<const char*>(unit.data()), unit.size());
-    } catch (const std::exception& e) {
-      s->record_failure(std::string("H.264 decoder stopped accepting data: ") + e.what());
-      return;
-    }
-  }
-}
-
-// Reads exactly `size` bytes; false when the output ends first.
-bool read_exact(platform::ChildProcess& process, std::uint8_t* data, std::size_t size) {
-  while (size > 0) {
-    const std::size_t n = process.read_output(reinterpret_cast<char*>(data), size);
-    if (n == 0) return false;
-    data += n;
-    size -= n;
-  }
-  return true;
-}
-
-void read_output(const std::shared_ptr<H264ViewerDecoder::State>& s,
-                 std::shared_ptr<platform::ChildProcess> process) {
+void decode_units(const std::shared_ptr<H264ViewerDecoder::State>& s,
+                  const std::shared_ptr<H264PictureDecoder>& decoder) {
   platform::set_current_thread_name("TQRViewerDecode");
-  Bytes frame;  // reused while the picture size stays the same
+  const auto picture = [&s](const DecodedPicture& p) {
+    s->last_picture = s->now().time_since_epoch().count();
+    s->pictures = true;
+    if (s->callback && !s->stop) s->callback(p);
+  };
   try {
     while (!s->stop) {
-      std::uint8_t head[BMP_HEAD_BYTES];
-      if (!read_exact(*process, head, sizeof head)) {
-        s->record_failure("H.264 decoder output ended");
-        return;
+      Bytes unit;
+      {
+        std::unique_lock lock(s->mutex);
+        if (!s->changed.wait_for(lock, 100ms, [&] { return s->stop || !s->queue.empty(); })) {
+          continue;
+        }
+        if (s->stop) break;
+        unit = std::move(s->queue.front());
+        s->queue.pop_front();
       }
-      std::uint32_t size = 0;
-      try {
-        size = bmp_file_bytes(head);
-      } catch (const H264DecodeError& e) {
-        s->record_failure(e.what());
-        return;
-      }
-      if (frame.size() != size) frame.resize(size);
-      std::copy(head, head + sizeof head, frame.begin());
-      if (!read_exact(*process, frame.data() + sizeof head, size - sizeof head)) {
-        s->record_failure("H.264 decoder output ended");
-        return;
-      }
-      s->last_picture = s->now().time_since_epoch().count();
-      s->pictures = true;
-      if (s->callback && !s->stop) s->callback(frame);
+      decoder->decode(unit, picture);
     }
   } catch (const std::exception& e) {
     s->record_failure(std::string("H.264 decoder output failed: ") + e.what());
@@ -226,52 +312,33 @@ void read_output(const std::shared_ptr<H264ViewerDecoder::State>& s,
 }  // namespace
 
 void H264ViewerDecoder::start() {
-  const auto executable = ffmpeg_path();
-  if (!executable) throw H264DecodeError("FFmpeg is required to decode the H.264 stream");
-  std::shared_ptr<platform::ChildProcess> process;
-  try {
-    process = std::make_shared<platform::ChildProcess>(*executable, DECODER_ARGS,
-                                                       platform::ChildStreams{true, true, true});
-  } catch (const std::exception& e) {
-    throw H264DecodeError(std::string("Could not start the H.264 decoder: ") + e.what());
-  }
   auto& s = *state_;
-  {
-    std::lock_guard lock(s.mutex);
-    s.process = process;
-  }
-  auto run = [state = state_, process](auto body, State::Worker& worker) {
-    return std::thread([state, process, body, &worker] {
-      body(state, process);
-      state->finished(worker);
-    });
-  };
-  s.errors_reader.thread = run(read_errors, s.errors_reader);
-  s.input_writer.thread = run(write_input, s.input_writer);
-  s.output_reader.thread = run(read_output, s.output_reader);
+  if (s.started.exchange(true)) return;
+  // The error sink holds the state weakly: the decoder lives with the thread.
+  std::weak_ptr<State> weak = state_;
+  auto decoder = std::make_shared<H264PictureDecoder>([weak](const std::string& line) {
+    if (const auto state = weak.lock()) state->record_error(line);
+  });
+  s.thread = std::thread([state = state_, decoder] {
+    decode_units(state, decoder);
+    std::lock_guard lock(state->mutex);
+    state->done = true;
+    state->changed.notify_all();
+  });
 }
 
 void H264ViewerDecoder::raise_failure(const std::string& message) {
   auto& s = *state_;
-  std::shared_ptr<platform::ChildProcess> process;
-  {
-    std::lock_guard lock(s.mutex);
-    process = s.process;
-  }
-  std::optional<int> code;
-  if (process) code = process->wait_for(0ms);
   std::string detail;
   {
-    std::unique_lock lock(s.mutex);
-    // FFmpeg has gone: give its last words a moment to arrive.
-    if (code) s.changed.wait_for(lock, 100ms, [&] { return s.errors_reader.done; });
+    std::lock_guard lock(s.mutex);
     for (const auto& line : s.tail) {
       if (!detail.empty()) detail += " | ";
       detail += line;
     }
   }
   detail = last_code_points(detail, ERROR_DETAIL_CHARS);
-  std::string text = message + " (exit=" + (code ? std::to_string(*code) : "running") + ")";
+  std::string text = message;
   if (!detail.empty()) text += "; FFmpeg: " + detail;
   throw H264DecodeError(text);
 }
@@ -280,14 +347,11 @@ void H264ViewerDecoder::check_health() {
   auto& s = *state_;
   if (s.stop) return;
   std::optional<std::string> failure;
-  std::shared_ptr<platform::ChildProcess> process;
   {
     std::lock_guard lock(s.mutex);
     failure = s.failure;
-    process = s.process;
   }
   if (failure) raise_failure(*failure);
-  if (!process || process->wait_for(0ms)) raise_failure("H.264 decoder exited");
 }
 
 void H264ViewerDecoder::feed(std::span<const std::uint8_t> access_unit) {
@@ -306,8 +370,8 @@ void H264ViewerDecoder::feed(std::span<const std::uint8_t> access_unit) {
   if (now - progress >= std::chrono::duration<double>(FRAME_TIMEOUT_SECONDS)) {
     raise_failure("H.264 decoder produced no frames while video kept arriving");
   }
-  // Garbage decodes to garbage pictures, which fool the rule above; FFmpeg's
-  // own error lines do not.
+  // Garbage decodes to garbage pictures, which fool the rule above; the
+  // decoder's own error reports do not.
   bool erring = false;
   {
     std::lock_guard lock(s.mutex);
@@ -322,17 +386,15 @@ void H264ViewerDecoder::feed(std::span<const std::uint8_t> access_unit) {
   const std::size_t limit = s.pictures ? STEADY_QUEUE : STARTUP_QUEUE;
   {
     std::lock_guard lock(s.mutex);
-    // Each unit goes to FFmpeg with its end marked, so its picture is decoded
-    // as soon as it is written rather than when the next unit comes.
     if (s.queue.size() < limit) {
-      s.queue.push_back(end_marked_unit(access_unit));
+      s.queue.emplace_back(access_unit.begin(), access_unit.end());
       s.waiting_for_key = false;
     } else {
-      // FFmpeg has fallen behind: what waits is stale. Resume at a unit a
-      // decoder can start from.
+      // The decoder has fallen behind: what waits is stale. Resume at a unit
+      // a decoder can start from.
       s.queue.clear();
       if (key) {
-        s.queue.push_back(end_marked_unit(access_unit));
+        s.queue.emplace_back(access_unit.begin(), access_unit.end());
         s.waiting_for_key = false;
       } else {
         s.waiting_for_key = true;
@@ -345,43 +407,27 @@ void H264ViewerDecoder::feed(std::span<const std::uint8_t> access_unit) {
 
 void H264ViewerDecoder::close() {
   auto& s = *state_;
-  std::shared_ptr<platform::ChildProcess> process;
   {
     std::lock_guard lock(s.mutex);
     s.stop = true;
-    process = std::move(s.process);
-    s.process.reset();
     s.changed.notify_all();
   }
-  if (!process) return;  // never started, or closed already
-
-  if (!process->wait_for(0ms)) {
-    process->terminate();
-    if (!process->wait_for(2000ms)) {
-      process->kill();
-      process->wait_for(2000ms);
-    }
+  std::lock_guard closing(s.closing);
+  if (!s.thread.joinable()) return;  // never started, or closed already
+  if (s.thread.get_id() == std::this_thread::get_id()) {
+    s.thread.detach();  // close() called from the callback
+    return;
   }
-
-  const auto self = std::this_thread::get_id();
-  for (State::Worker* worker : {&s.input_writer, &s.output_reader, &s.errors_reader}) {
-    if (!worker->thread.joinable()) continue;
-    if (worker->thread.get_id() == self) {
-      worker->thread.detach();  // close() called from the callback
-      continue;
-    }
-    std::unique_lock lock(s.mutex);
-    const bool done = s.changed.wait_for(lock, 500ms, [&] { return worker->done; });
-    lock.unlock();
-    // A thread still busy after its time keeps the shared state alive itself.
-    if (done) {
-      worker->thread.join();
-    } else {
-      worker->thread.detach();
-    }
+  std::unique_lock lock(s.mutex);
+  const bool done = s.changed.wait_for(lock, 500ms, [&] { return s.done; });
+  lock.unlock();
+  // A thread still busy after its time keeps the shared state and the
+  // decoder alive itself.
+  if (done) {
+    s.thread.join();
+  } else {
+    s.thread.detach();
   }
-  // The pipes close with the last owner of the process: here, or with a thread
-  // that was still finishing.
 }
 
 }  // namespace tqr::video

@@ -38,15 +38,33 @@ using FrameCallback = std::function<void(std::shared_ptr<const ViewerFrame> fram
 inline constexpr int MAX_FRAME_WIDTH = 7680;
 inline constexpr int MAX_FRAME_HEIGHT = 4320;
 
+// Pixel buffers of pictures the window has let go of, each kept for the next
+// picture of its size (three at most), so a stream of pictures of one size
+// allocates (and zero-fills) nothing after its first few.
+// Thread rule: take() on one thread at a time; pictures may be released on any.
+class FramePool {
+ public:
+  FramePool();
+  // A picture of `width` x `height` whose pixels the caller writes before
+  // handing it on; its buffer comes back here when its last holder lets go.
+  std::shared_ptr<ViewerFrame> take(int width, int height);
+  // Pixel buffers this pool has allocated so far (the measure of reuse).
+  std::size_t buffers_allocated() const;
+
+  struct Spares;
+
+ private:
+  std::shared_ptr<Spares> spares_;
+};
+
 // JPEG pictures (MSG_FRAME) decoded with TurboJPEG, one decoder per receive
 // loop. A picture larger than the limit is refused from its header, before
 // any pixel memory is taken; one that decodes only with warnings (a truncated
 // one would show grey) is refused like a broken one; and a failure never
 // reaches the next picture: the TurboJPEG handle that saw it is replaced
 // (libjpeg-turbo 2.1 leaves a handle whose header read failed after the
-// start-of-image marker failing every later read). Pixel buffers come back to
-// the decoder when the window lets go of a picture, so a stream of pictures of
-// one size allocates (and zero-fills) nothing after its first few.
+// start-of-image marker failing every later read). Pixel buffers come from a
+// FramePool of its own.
 // Thread rule: decode() on one thread at a time; pictures may be released on any.
 class JpegDecoder {
  public:
@@ -66,22 +84,15 @@ class JpegDecoder {
   // Pixel buffers this decoder has allocated so far (the measure of reuse).
   std::size_t buffers_allocated() const;
 
-  struct Pool;
-
  private:
   void reset_handle();
   void* handle_ = nullptr;
   int max_width_ = MAX_FRAME_WIDTH;
   int max_height_ = MAX_FRAME_HEIGHT;
-  std::shared_ptr<Pool> pool_;
+  FramePool pool_;
 };
 
 // One picture with a decoder of its own (tests, measurements).
 std::shared_ptr<const ViewerFrame> decode_jpeg_frame(std::span<const std::uint8_t> jpeg);
-
-// A 24-bit BMP file from the H.264 decoder. Throws ConnectionError
-// ("FormatError") for anything else and for a picture wider than
-// MAX_FRAME_WIDTH or taller than MAX_FRAME_HEIGHT.
-std::shared_ptr<const ViewerFrame> frame_from_bmp(std::span<const std::uint8_t> bmp);
 
 }  // namespace tqr::viewer

@@ -56,16 +56,19 @@ void ViewerReceiver::start_decoder() {
   if (decoder_) return;
   auto frames = c_.frames;
   auto hello = c_.hello;
-  decoder_ =
-      std::make_unique<video::H264ViewerDecoder>([frames, hello](std::vector<std::uint8_t> bmp) {
-        std::shared_ptr<const ViewerFrame> frame;
-        try {
-          frame = frame_from_bmp(bmp);
-          app::trace_stage("decoded");
-        } catch (const ConnectionError& e) {
-          spdlog::debug("Viewer skipped a decoded picture: {}", e.what());
+  // Pictures over the largest screen are skipped (libavcodec already refuses
+  // what would not fit its own limit); the window gets pooled buffers, written
+  // once by the conversion.
+  decoder_ = std::make_unique<video::H264ViewerDecoder>(
+      [frames, hello, pool = FramePool()](const video::DecodedPicture& picture) mutable {
+        if (picture.width() > MAX_FRAME_WIDTH || picture.height() > MAX_FRAME_HEIGHT) {
+          spdlog::debug("Viewer skipped a decoded picture of {}x{}", picture.width(),
+                        picture.height());
           return;
         }
+        auto frame = pool.take(picture.width(), picture.height());
+        picture.write_bgrx(frame->pixels.data(), frame->stride());
+        app::trace_stage("decoded");
         if (frames) frames(std::move(frame), hello);
       });
   decoder_->start();

@@ -45,6 +45,7 @@ struct RemoteClientSession::State {
   Json hello = Json::object();
   std::optional<Json> previous_disconnect;
   bool h264_failed = false;
+  bool jpeg_only = false;  // a test's choice
   WaitSchedule schedule;
   double time_scale = 1.0;
   std::thread supervisor;
@@ -109,7 +110,7 @@ std::shared_ptr<ConnectionRun> begin_run(const std::shared_ptr<State>& state) {
   hooks.latency = s.latency_callback;
   settings.profile = s.profile;
   settings.pairing_key = s.pairing_key;
-  settings.offer_h264 = !s.h264_failed && video::H264ViewerDecoder::available();
+  settings.offer_h264 = !s.h264_failed && !s.jpeg_only && video::H264ViewerDecoder::available();
   settings.previous_disconnect = s.previous_disconnect;
   settings.time_scale = s.time_scale;
   auto run = std::make_shared<ConnectionRun>(std::move(settings), std::move(hooks), s.files,
@@ -340,6 +341,11 @@ std::size_t RemoteClientSession::queued_files() const {
 void RemoteClientSession::scale_time_for_tests(double factor) {
   std::lock_guard lock(state_->mutex);
   state_->time_scale = factor;
+}
+
+void RemoteClientSession::offer_jpeg_only_for_tests() {
+  std::lock_guard lock(state_->mutex);
+  state_->jpeg_only = true;
 }
 
 void RemoteClientSession::use_clipboard_for_tests(

@@ -97,6 +97,9 @@ class RemoteClientSession {
   // Test hooks. Every duration of the session (time-outs, waits, intervals)
   // multiplied by `factor`; set before start().
   void scale_time_for_tests(double factor);
+  // Asks for JPEG only from the next run on, as a viewer does after its
+  // decoder failed (one that decodes in its own process always has a decoder).
+  void offer_jpeg_only_for_tests();
   // The clipboard this session reads and writes instead of the system's own.
   void use_clipboard_for_tests(std::shared_ptr<platform::SystemClipboard> clipboard);
 

@@ -68,34 +68,6 @@ TEST(AnnexB, NalTypeFromTheByteAfterTheStartCode) {
   }
 }
 
-TEST(AnnexB, AUnitsEndIsMarkedByTheNextDelimiter) {
-  const Bytes delimiter{0, 0, 0, 1, 9, 0xF0};
-  const struct {
-    const char* what;
-    Bytes unit;
-    Bytes written;  // before the trailing delimiter
-  } cases[] = {
-      {"its own delimiter left out",
-       {0, 0, 0, 1, 9, 0x10, 0, 0, 0, 1, 0x65, 0x88},
-       {0, 0, 0, 1, 0x65, 0x88}},
-      {"a short start code before the delimiter",
-       {0, 0, 1, 9, 0x30, 0, 0, 1, 0x41, 0x9A},
-       {0, 0, 1, 0x41, 0x9A}},
-      {"a short start code after it",
-       {0, 0, 0, 1, 9, 0x30, 0, 0, 1, 0x41, 0x9A},
-       {0, 0, 1, 0x41, 0x9A}},
-      {"no delimiter of its own",
-       {0, 0, 0, 1, 0x67, 0x42, 0, 0, 0, 1, 0x65, 0x88},
-       {0, 0, 0, 1, 0x67, 0x42, 0, 0, 0, 1, 0x65, 0x88}},
-      {"a delimiter alone", {0, 0, 0, 1, 9, 0xF0}, {}},
-  };
-  for (const auto& c : cases) {
-    Bytes expected = c.written;
-    expected.insert(expected.end(), delimiter.begin(), delimiter.end());
-    EXPECT_EQ(end_marked_unit(c.unit), expected) << c.what;
-  }
-}
-
 TEST(AnnexB, StartCodesTakeOneLeadingZero) {
   // 00 00 00 00 01 65: the start code begins at the second zero.
   EXPECT_EQ(start_codes(bytes({0xAA, 0, 0, 0, 0, 1, 0x65})), (std::vector<std::size_t>{2}));

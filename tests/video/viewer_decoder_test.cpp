@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <mutex>
 #include <thread>
@@ -17,43 +18,37 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-// Scripts standing in for FFmpeg in the failure cases: each is written for the
-// behaviour under test, and TARVOK_QUEST_FFMPEG points the decoder at it.
-class FakeDecoder {
- public:
-  explicit FakeDecoder(const std::string& body)
-      : path_(dir_ / "fake-ffmpeg"),
-        env_("TARVOK_QUEST_FFMPEG", (dir_ / "fake-ffmpeg").string().c_str()) {
-    test::write_file(path_, "#!/bin/sh\n" + body + "\n");
-    fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add);
-  }
-  fs::path file(const std::string& name) const { return dir_ / name; }
-
- private:
-  test::TempDir dir_;
-  fs::path path_;
-  test::ScopedEnv env_;
+struct Colour {
+  int r, g, b;
 };
 
-// A minimal BMP file header of `size` bytes, as printf escapes.
-std::string bmp_printf(std::uint32_t size) {
-  std::string out = "printf 'BM";
-  for (int i = 0; i < 4; ++i) {
-    char byte[8];
-    std::snprintf(byte, sizeof byte, "\\%03o", (size >> (8 * i)) & 0xFF);
-    out += byte;
+// One decoded picture as the window would get it.
+struct Picture {
+  int width = 0;
+  int height = 0;
+  std::vector<std::uint8_t> bgrx;
+  Colour at(int x, int y) const {
+    const std::uint8_t* p = bgrx.data() + (static_cast<std::size_t>(y) * width + x) * 4;
+    return {p[2], p[1], p[0]};
   }
-  return out + "'; head -c " + std::to_string(size - 6) + " /dev/zero";
+};
+
+Picture copy_of(const DecodedPicture& p) {
+  Picture out{p.width(), p.height(), {}};
+  out.bgrx.resize(static_cast<std::size_t>(p.width()) * p.height() * 4);
+  p.write_bgrx(out.bgrx.data(), static_cast<std::size_t>(p.width()) * 4);
+  return out;
 }
 
 struct Pictures {
   std::mutex mutex;
-  std::vector<std::vector<std::uint8_t>> frames;
+  std::vector<Picture> frames;
   std::atomic<int> count{0};
   H264ViewerDecoder::FrameCallback callback() {
-    return [this](std::vector<std::uint8_t> bmp) {
+    return [this](const DecodedPicture& p) {
+      auto copy = copy_of(p);
       std::lock_guard lock(mutex);
-      frames.push_back(std::move(bmp));
+      frames.push_back(std::move(copy));
       ++count;
     };
   }
@@ -64,40 +59,32 @@ struct Pictures {
   }
 };
 
-// Polls check_health until it throws; returns the message ("" if it never did).
-std::string wait_for_failure(H264ViewerDecoder& decoder, std::chrono::milliseconds limit = 5s) {
-  const auto end = Clock::now() + limit;
-  while (Clock::now() < end) {
-    try {
-      decoder.check_health();
-    } catch (const H264DecodeError& e) {
-      return e.what();
-    }
-    std::this_thread::sleep_for(10ms);
+// A clock the test moves by hand.
+struct ManualClock {
+  std::atomic<Clock::rep> now{Clock::now().time_since_epoch().count()};
+  void advance(Clock::duration d) { now += d.count(); }
+  std::function<Clock::time_point()> function() {
+    return [this] { return Clock::time_point(Clock::duration(now.load())); };
   }
-  return {};
-}
-
-std::uint32_t le32(const std::vector<std::uint8_t>& b, std::size_t at) {
-  return b[at] | b[at + 1] << 8 | b[at + 2] << 16 | static_cast<std::uint32_t>(b[at + 3]) << 24;
-}
+};
 
 const Bytes KEY_UNIT{0, 0, 0, 1, 0x09, 0x10, 0, 0, 0, 1, 0x65, 0x88};
+// A slice of a picture set never sent: libavcodec reports it as an error.
 const Bytes PLAIN_UNIT{0, 0, 0, 1, 0x09, 0x30, 0, 0, 0, 1, 0x41, 0x9A};
+// A delimiter alone: nothing to decode, nothing wrong.
+const Bytes EMPTY_UNIT{0, 0, 0, 1, 0x09, 0xF0};
 
-// `frames` access units of libx264 at 1920x1080 as the host sends them: a
-// delimiter before each, the first a key unit.
-std::vector<Bytes> recorded_units(int frames) {
+// `frames` access units of libx264 from an FFmpeg source (`lavfi`), as the
+// host sends them: a delimiter before each, the first a key unit.
+std::vector<Bytes> recorded_units(const std::string& source, int frames) {
   test::TempDir dir;
   const fs::path stream = dir / "test.h264";
-  const std::string make =
-      "ffmpeg -hide_banner -loglevel error -f lavfi -i testsrc=size=1920x1080:rate=30 "
-      "-frames:v " +
-      std::to_string(frames) +
-      " -c:v libx264 -preset ultrafast -tune zerolatency -g 30 -bf 0 "
-      "-bsf:v h264_metadata=aud=insert -f h264 '" +
-      stream.string() + "'";
-  EXPECT_EQ(std::system(make.c_str()), 0);
+  const std::string make = "ffmpeg -hide_banner -loglevel error -f lavfi -i " + source +
+                           " -frames:v " + std::to_string(frames) +
+                           " -c:v libx264 -preset ultrafast -tune zerolatency -g 30 -bf 0 "
+                           "-bsf:v h264_metadata=aud=insert -f h264 '" +
+                           stream.string() + "'";
+  EXPECT_EQ(std::system(make.c_str()), 0) << make;
   const std::string bytes = test::read_file(stream);
   H264AccessUnitParser parser;
   auto units =
@@ -109,169 +96,130 @@ std::vector<Bytes> recorded_units(int frames) {
   return units;
 }
 
-TEST(H264ViewerDecoder, APictureComesForAUnitWithoutWaitingForTheNext) {
-  if (!H264ViewerDecoder::available()) GTEST_SKIP() << "ffmpeg is not installed";
-  const auto units = recorded_units(2);
-  ASSERT_EQ(units.size(), 2u);
-  Pictures pictures;
-  H264ViewerDecoder decoder(pictures.callback());
-  decoder.start();
-  // One key unit and nothing after it, with FFmpeg's input left open: the
-  // picture must come all the same (a raw H.264 reader would wait for the
-  // next unit to begin).
-  decoder.feed(units[0]);
-  EXPECT_TRUE(pictures.wait_for(1)) << "no picture without a next unit";
-  decoder.feed(units[1]);
-  EXPECT_TRUE(pictures.wait_for(2)) << "no picture for the second unit";
-  decoder.check_health();
-  decoder.close();
+TEST(H264PictureDecoder, EachUnitsPictureComesOutOfTheCallThatDecodesIt) {
+  // Red 200, green 50, blue 40, then blue 30, 60, 220.
+  const auto first = recorded_units("color=c=0xC83228:size=320x240", 3);
+  const auto second = recorded_units("color=c=0x1E3CDC:size=320x240", 1);
+  ASSERT_EQ(first.size(), 3u);
+  ASSERT_EQ(second.size(), 1u);
+  std::vector<std::string> errors;
+  H264PictureDecoder decoder([&](const std::string& line) { errors.push_back(line); });
+  std::vector<Picture> pictures;
+  const auto keep = [&](const DecodedPicture& p) { pictures.push_back(copy_of(p)); };
+  for (std::size_t i = 0; i < first.size(); ++i) {
+    decoder.decode(first[i], keep);
+    ASSERT_EQ(pictures.size(), i + 1) << "unit " << i << " gave no picture of its own";
+  }
+  decoder.decode(second[0], keep);  // a new stream's key unit
+  ASSERT_EQ(pictures.size(), 4u);
+  EXPECT_TRUE(errors.empty()) << errors.front();
+  const struct {
+    std::size_t picture;
+    Colour colour;
+  } expected[] = {{0, {200, 50, 40}}, {2, {200, 50, 40}}, {3, {30, 60, 220}}};
+  for (const auto& e : expected) {
+    const Picture& p = pictures[e.picture];
+    ASSERT_EQ(p.width, 320);
+    ASSERT_EQ(p.height, 240);
+    for (const auto& [x, y] : {std::pair{0, 0}, std::pair{319, 239}, std::pair{160, 120}}) {
+      const Colour c = p.at(x, y);
+      EXPECT_NEAR(c.r, e.colour.r, 8) << "picture " << e.picture << " at " << x << "," << y;
+      EXPECT_NEAR(c.g, e.colour.g, 8) << "picture " << e.picture << " at " << x << "," << y;
+      EXPECT_NEAR(c.b, e.colour.b, 8) << "picture " << e.picture << " at " << x << "," << y;
+    }
+    for (std::size_t i = 3; i < p.bgrx.size(); i += 4) ASSERT_EQ(p.bgrx[i], 255);
+  }
 }
 
-TEST(H264ViewerDecoder, DecodesRealH264ToWholeBmpPictures) {
-  if (!H264ViewerDecoder::available()) GTEST_SKIP() << "ffmpeg is not installed";
-  const auto units = recorded_units(8);
+TEST(H264PictureDecoder, DamagedAndOversizedStreamsAreReportedNotShown) {
+  // 8192x4096 is more than the largest picture the viewer takes.
+  const auto huge = recorded_units("color=c=white:size=8192x4096", 1);
+  ASSERT_EQ(huge.size(), 1u);
+  Bytes cut = recorded_units("testsrc=size=320x240", 1).at(0);
+  cut.resize(cut.size() / 3);
+  const struct {
+    const char* what;
+    std::vector<Bytes> units;
+  } cases[] = {
+      {"a slice of a picture set never sent", {PLAIN_UNIT}},
+      {"bytes without a start code", {Bytes(64, 0xA5)}},
+      {"a picture larger than the limit", huge},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> errors;
+    int pictures = 0;
+    H264PictureDecoder decoder([&](const std::string& line) { errors.push_back(line); });
+    for (const auto& unit : c.units)
+      decoder.decode(unit, [&](const DecodedPicture&) { ++pictures; });
+    EXPECT_EQ(pictures, 0) << c.what;
+    EXPECT_FALSE(errors.empty()) << c.what;
+    for (const auto& line : errors) EXPECT_FALSE(line.empty()) << c.what;
+  }
+  // A key picture cut short still decodes, damaged, without a crash or a
+  // picture of another size.
+  H264PictureDecoder decoder([](const std::string&) {});
+  decoder.decode(cut, [&](const DecodedPicture& p) {
+    EXPECT_EQ(p.width(), 320);
+    EXPECT_EQ(p.height(), 240);
+    copy_of(p);
+  });
+}
+
+TEST(H264ViewerDecoder, DecodesRealH264AtOnceOnItsThread) {
+  ASSERT_TRUE(H264ViewerDecoder::available());
+  const auto units = recorded_units("testsrc=size=1920x1080:rate=30", 8);
   ASSERT_EQ(units.size(), 8u);
   ASSERT_TRUE(access_unit_is_key(units[0]));
 
   Pictures pictures;
   H264ViewerDecoder decoder(pictures.callback());
   decoder.start();
-  for (const auto& unit : units) decoder.feed(unit);
-  // Every unit's picture comes while FFmpeg's input stays open: each unit's
-  // end is marked when it is written.
-  ASSERT_TRUE(pictures.wait_for(8)) << pictures.count;
+  // Each unit's picture comes without a next unit behind it (fed faster than
+  // it decodes, a backlog would be thrown away: that rule has its own test).
+  for (std::size_t i = 0; i < units.size(); ++i) {
+    decoder.feed(units[i]);
+    ASSERT_TRUE(pictures.wait_for(static_cast<int>(i) + 1)) << "no picture for unit " << i;
+  }
   decoder.check_health();
   decoder.close();
   std::lock_guard lock(pictures.mutex);
-  for (const auto& bmp : pictures.frames) {
-    ASSERT_EQ(bmp.size(), 6'220'854u);  // 54 + 1080 rows of 5760 bytes
-    EXPECT_EQ(bmp[0], 'B');
-    EXPECT_EQ(bmp[1], 'M');
-    EXPECT_EQ(le32(bmp, 2), 6'220'854u);
-    EXPECT_EQ(le32(bmp, 18), 1920u);
-    EXPECT_EQ(static_cast<std::int32_t>(le32(bmp, 22)) < 0
-                  ? -static_cast<std::int32_t>(le32(bmp, 22))
-                  : static_cast<std::int32_t>(le32(bmp, 22)),
-              1080);
+  for (const auto& p : pictures.frames) {
+    EXPECT_EQ(p.width, 1920);
+    EXPECT_EQ(p.height, 1080);
   }
 }
 
-TEST(H264ViewerDecoder, BrokenOutputFramingFails) {
-  struct Case {
-    std::string output;
-    std::string message;
-  } cases[] = {
-      {"printf 'GIF89a and more'", "H.264 decoder output lost BMP framing (exit="},
-      {bmp_printf(54) + "; printf 'XX0000'", "H.264 decoder output lost BMP framing (exit="},
-      {"printf 'BM\\065\\000\\000\\000'", "H.264 decoder output exceeded the frame limit (exit="},
-      {"printf 'BM\\001\\000\\000\\004'", "H.264 decoder output exceeded the frame limit (exit="},
-      {"printf 'BM\\200\\000\\000\\000abc'; exec 1>&-", "H.264 decoder output ended (exit="},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.output);
-    FakeDecoder fake("echo 'fake decoder: warming up' >&2; echo '  bad   data  ' >&2; sleep 0.3; " +
-                     c.output + "; exec sleep 30");
-    Pictures pictures;
-    H264ViewerDecoder decoder(pictures.callback());
-    decoder.start();
-    const std::string message = wait_for_failure(decoder);
-    EXPECT_EQ(message.rfind(c.message, 0), 0u) << message;
-    EXPECT_NE(message.find("; FFmpeg: fake decoder: warming up | bad data"), std::string::npos)
-        << message;
-    // feed reports the same failure.
-    EXPECT_THROW(decoder.feed(KEY_UNIT), H264DecodeError);
-    decoder.close();
+// Blocks the decoder's thread inside the callback until released.
+struct Gate {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool open = false;
+  std::atomic<int> entered{0};
+  H264ViewerDecoder::FrameCallback callback() {
+    return [this](const DecodedPicture&) {
+      ++entered;
+      std::unique_lock lock(mutex);
+      changed.wait(lock, [&] { return open; });
+    };
   }
-}
-
-TEST(H264ViewerDecoder, ExitedDecoderReportsCodeAndLastErrorLines) {
-  std::string lines;
-  for (int i = 1; i <= 14; ++i) lines += "echo 'line " + std::to_string(i) + "' >&2; ";
-  FakeDecoder fake(lines + "printf '\\377\\376 bad bytes\\n' >&2; exit 3");
-  H264ViewerDecoder decoder({});
-  decoder.start();
-  const std::string message = wait_for_failure(decoder);
-  // The output reader usually notices first; the exit itself may too.
-  EXPECT_TRUE(message.rfind("H.264 decoder output ended (exit=3); FFmpeg: ", 0) == 0 ||
-              message.rfind("H.264 decoder exited (exit=3); FFmpeg: ", 0) == 0)
-      << message;
-  // The last 12 lines only, undecodable bytes replaced.
-  EXPECT_NE(message.find("FFmpeg: line 4 | line 5 |"), std::string::npos) << message;
-  EXPECT_NE(message.find("line 14 | \xEF\xBF\xBD\xEF\xBF\xBD bad bytes"), std::string::npos)
-      << message;
-  decoder.close();
-  EXPECT_NO_THROW(decoder.check_health());  // closing: nothing to report
-}
-
-TEST(H264ViewerDecoder, StartFailures) {
-  {
-    test::ScopedEnv none("TARVOK_QUEST_FFMPEG", nullptr);
-    test::ScopedEnv path("PATH", "/nonexistent");
-    H264ViewerDecoder decoder({});
-    EXPECT_FALSE(H264ViewerDecoder::available());
-    try {
-      decoder.start();
-      ADD_FAILURE() << "started without FFmpeg";
-    } catch (const H264DecodeError& e) {
-      EXPECT_STREQ(e.what(), "FFmpeg is required to decode the H.264 stream");
-    }
+  void release() {
+    std::lock_guard lock(mutex);
+    open = true;
+    changed.notify_all();
   }
-  test::TempDir dir;
-  test::write_file(dir / "ffmpeg", "not a program");  // exists, cannot be run
-  test::ScopedEnv env("TARVOK_QUEST_FFMPEG", (dir / "ffmpeg").string().c_str());
-  H264ViewerDecoder decoder({});
-  try {
-    decoder.start();
-    ADD_FAILURE() << "started a file that is not a program";
-  } catch (const H264DecodeError& e) {
-    EXPECT_EQ(std::string(e.what()).rfind("Could not start the H.264 decoder: ", 0), 0u)
-        << e.what();
+  bool wait_entered() {
+    for (int i = 0; i < 1000 && entered == 0; ++i) std::this_thread::sleep_for(5ms);
+    return entered > 0;
   }
-}
-
-TEST(H264ViewerDecoder, CloseKillsADecoderThatIgnoresTermination) {
-  FakeDecoder stubborn("echo $$ > \"$TQR_PID_FILE\"; trap '' TERM; while :; do sleep 0.05; done");
-  const fs::path pid_file = stubborn.file("pid");
-  test::ScopedEnv pid_env("TQR_PID_FILE", pid_file.string().c_str());
-  H264ViewerDecoder decoder({});
-  decoder.start();
-  for (int i = 0; i < 500 && test::read_file(pid_file).empty(); ++i)
-    std::this_thread::sleep_for(5ms);
-  const std::string pid = test::read_file(pid_file);
-  ASSERT_FALSE(pid.empty());
-  ASSERT_TRUE(fs::exists("/proc/" + pid.substr(0, pid.find('\n'))));
-
-  const auto begin = Clock::now();
-  decoder.close();
-  const auto took = Clock::now() - begin;
-  EXPECT_GE(took, 1900ms) << "killed before its 2 s of grace";
-  EXPECT_FALSE(fs::exists("/proc/" + pid.substr(0, pid.find('\n'))));
-
-  const auto again = Clock::now();
-  decoder.close();
-  EXPECT_LT(Clock::now() - again, 500ms);
-  decoder.feed(KEY_UNIT);  // after close: nothing, no error
-  EXPECT_EQ(decoder.pending(), 0u);
-}
-
-// A fake that never reads its input (so the input writer blocks on the first
-// large unit and the rest wait in the queue) and, when asked, shows one picture.
-std::string stalled_decoder(bool picture) {
-  return (picture ? bmp_printf(54) + "; " : std::string()) + "exec sleep 30";
-}
+};
 
 TEST(H264ViewerDecoder, QueueLimitsWithPicturesFlowing) {
-  FakeDecoder fake(stalled_decoder(true));
-  Pictures pictures;
-  H264ViewerDecoder decoder(pictures.callback());
+  const auto units = recorded_units("testsrc=size=320x240", 1);
+  Gate gate;
+  H264ViewerDecoder decoder(gate.callback());
   decoder.start();
-  ASSERT_TRUE(pictures.wait_for(1));
-  EXPECT_EQ(pictures.frames.at(0).size(), 54u);
-
-  Bytes big(1 << 20, 0x55);  // fills the pipe: the writer holds it from now on
-  std::copy(PLAIN_UNIT.begin(), PLAIN_UNIT.end(), big.begin());
-  decoder.feed(big);
-  for (int i = 0; i < 500 && decoder.pending() > 0; ++i) std::this_thread::sleep_for(5ms);
+  decoder.feed(units.at(0));
+  ASSERT_TRUE(gate.wait_entered());  // the decoder is held in its first picture
   ASSERT_EQ(decoder.pending(), 0u);
 
   for (int i = 0; i < 4; ++i) decoder.feed(PLAIN_UNIT);
@@ -286,77 +234,101 @@ TEST(H264ViewerDecoder, QueueLimitsWithPicturesFlowing) {
   EXPECT_EQ(decoder.pending(), 4u);
   decoder.feed(KEY_UNIT);  // 4 pending and a key unit: it replaces them
   EXPECT_EQ(decoder.pending(), 1u);
+  gate.release();
   decoder.close();
 }
 
 TEST(H264ViewerDecoder, SixtyFourMayWaitBeforeTheFirstPicture) {
-  FakeDecoder fake(stalled_decoder(false));
+  // Not started: nothing is taken from the queue.
   H264ViewerDecoder decoder({});
-  decoder.start();
-  Bytes big(1 << 20, 0x55);
-  std::copy(KEY_UNIT.begin(), KEY_UNIT.end(), big.begin());
-  decoder.feed(big);
-  for (int i = 0; i < 500 && decoder.pending() > 0; ++i) std::this_thread::sleep_for(5ms);
-  for (int i = 0; i < 64; ++i) decoder.feed(PLAIN_UNIT);
+  decoder.feed(KEY_UNIT);
+  for (int i = 0; i < 63; ++i) decoder.feed(PLAIN_UNIT);
   EXPECT_EQ(decoder.pending(), 64u);
   decoder.feed(PLAIN_UNIT);
   EXPECT_EQ(decoder.pending(), 0u);
-  decoder.close();
+}
+
+TEST(H264ViewerDecoder, CloseFromAnyThreadWhileAPictureIsBeingHandedOn) {
+  const auto units = recorded_units("testsrc=size=320x240", 1);
+  {
+    // The window's thread closes while the callback is stuck: close gives it
+    // half a second and returns; the thread ends later on its own.
+    Gate gate;
+    H264ViewerDecoder decoder(gate.callback());
+    decoder.start();
+    decoder.feed(units.at(0));
+    ASSERT_TRUE(gate.wait_entered());
+    const auto began = Clock::now();
+    decoder.close();
+    EXPECT_LT(Clock::now() - began, 2s);
+    decoder.close();            // again: nothing to do
+    decoder.feed(units.at(0));  // after close: ignored
+    EXPECT_EQ(decoder.pending(), 0u);
+    gate.release();
+    std::this_thread::sleep_for(200ms);  // the detached thread finishes with its own state
+  }
+  {
+    // The callback itself closes (the window went away while painting).
+    std::atomic<int> calls{0};
+    H264ViewerDecoder* self = nullptr;
+    H264ViewerDecoder decoder([&](const DecodedPicture&) {
+      ++calls;
+      self->close();
+    });
+    self = &decoder;
+    decoder.start();
+    decoder.feed(units.at(0));
+    for (int i = 0; i < 1000 && calls == 0; ++i) std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(calls, 1);
+    decoder.close();
+  }
 }
 
 TEST(H264ViewerDecoder, NoPictureForFifteenSecondsOfInputFails) {
-  FakeDecoder fake("echo 'no pictures from me' >&2; cat > /dev/null; exec sleep 30");
-  std::atomic<Clock::rep> now{Clock::now().time_since_epoch().count()};
-  auto advance = [&](std::chrono::milliseconds d) {
-    now += std::chrono::duration_cast<Clock::duration>(d).count();
-  };
-  H264ViewerDecoder decoder({}, [&] { return Clock::time_point(Clock::duration(now.load())); });
+  ManualClock clock;
+  H264ViewerDecoder decoder({}, clock.function());
   decoder.start();
-  std::this_thread::sleep_for(500ms);  // let the fake's words reach the error tail
   // 10 s of input, a 3-s pause, then input again: the 15 s count afresh.
-  for (int i = 0; i < 300; ++i, advance(33ms)) decoder.feed(PLAIN_UNIT);
-  advance(3s);
+  for (int i = 0; i < 300; ++i, clock.advance(33ms)) decoder.feed(EMPTY_UNIT);
+  clock.advance(3s);
   int fed = 0;
   std::string message;
   try {
-    for (; fed < 1000; ++fed, advance(33ms)) decoder.feed(PLAIN_UNIT);
+    for (; fed < 1000; ++fed, clock.advance(33ms)) decoder.feed(EMPTY_UNIT);
   } catch (const H264DecodeError& e) {
     message = e.what();
   }
   // 15 s at 33 ms a unit: the 455th unit of the new period is the first at 15 s.
   EXPECT_EQ(fed, 455);
-  EXPECT_EQ(message,
-            "H.264 decoder produced no frames while video kept arriving (exit=running); FFmpeg: no "
-            "pictures from me");
+  EXPECT_EQ(message, "H.264 decoder produced no frames while video kept arriving");
   decoder.close();
 }
 
-// A host sending garbage: FFmpeg keeps saying so (and may still put out
+// A host sending garbage: the decoder keeps saying so (and may still put out
 // pictures, green garbage, which fool the rule of the test above).
 TEST(H264ViewerDecoder, FiveSecondsOfDecodingErrorsFail) {
-  FakeDecoder fake(
-      "cat > /dev/null & while :; do echo 'error while decoding MB 3 7' >&2; sleep 0.02; done");
-  std::atomic<Clock::rep> now{Clock::now().time_since_epoch().count()};
-  H264ViewerDecoder decoder({}, [&] { return Clock::time_point(Clock::duration(now.load())); });
+  ManualClock clock;
+  H264ViewerDecoder decoder({}, clock.function());
   decoder.start();
   std::string message;
   double seconds = 0;
   try {
     for (int i = 0; i < 1000; ++i) {
       decoder.feed(PLAIN_UNIT);
-      // Real time passes too, so the error lines come in between.
-      std::this_thread::sleep_for(10ms);
-      now += std::chrono::duration_cast<Clock::duration>(33ms).count();
+      // Each unit's errors are reported at the time it was decoded.
+      for (int wait = 0; wait < 200 && decoder.pending() > 0; ++wait) {
+        std::this_thread::sleep_for(1ms);
+      }
+      std::this_thread::sleep_for(2ms);
+      clock.advance(33ms);
       seconds += 0.033;
     }
   } catch (const H264DecodeError& e) {
     message = e.what();
   }
-  EXPECT_EQ(message.rfind("H.264 decoder kept reporting decoding errors (exit=running); FFmpeg: "
-                          "error while decoding MB 3 7",
-                          0),
-            0u)
+  EXPECT_EQ(message.rfind("H.264 decoder kept reporting decoding errors; FFmpeg: ", 0), 0u)
       << message;
+  EXPECT_NE(message.find("PPS"), std::string::npos) << message;  // libavcodec's own words
   EXPECT_GE(seconds, 5.0);
   EXPECT_LT(seconds, 7.0);
   decoder.close();

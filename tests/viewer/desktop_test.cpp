@@ -12,7 +12,6 @@
 #include "support/user_key.h"
 #include "support/x11/x11_client.h"
 #include "support/x11/xvfb.h"
-#include "video/viewer_decoder.h"
 #include "viewer/real_host.h"
 #include "viewer/remote_client_session.h"
 #include "viewer/session_probe.h"
@@ -62,11 +61,10 @@ TEST_F(ViewerOnADesktop, JpegPicturesReachTheCallbackDecoded) {
   test::XvfbDisplay display(640, 480);
   test::X11TestClient desktop;
   desktop.paint(0, 0, 640, 480, {200, 30, 40});
-  // Without FFmpeg on the path neither end offers H.264.
+  // Without FFmpeg on the path the host offers JPEG only.
   test::TempDir empty;
   test::ScopedEnv path("PATH", empty.path().c_str());
   test::ScopedEnv ffmpeg("TARVOK_QUEST_FFMPEG", nullptr);
-  ASSERT_FALSE(video::H264ViewerDecoder::available());
   RealHost host(config_dir.path(), 0);
   SessionProbe probe;
   RemoteClientSession session(test::local_profile(host.port_now()), host.config.pairing_key(),
@@ -90,7 +88,6 @@ TEST_F(ViewerOnADesktop, JpegPicturesReachTheCallbackDecoded) {
 }
 
 TEST_F(ViewerOnADesktop, H264PicturesReachTheCallbackDecoded) {
-  if (!video::H264ViewerDecoder::available()) GTEST_SKIP() << "ffmpeg is not installed";
   test::XvfbDisplay display(640, 480);
   test::X11TestClient desktop;
   desktop.paint(0, 0, 640, 480, {30, 40, 210});

@@ -716,18 +716,19 @@ TEST(ViewerSupervisor, AStableRunIsFollowedByTheShortWaitThenTheSchedule) {
 }
 
 TEST(ViewerDecoder, DecoderFailureReconnectsAskingForJpegWithTheReport) {
-  test::TempDir dir;
-  const auto fake = dir / "ffmpeg";
-  // Found and started, then gone at once: the decoder's health check fails.
-  test::write_file(fake, "#!/bin/sh\nexit 3\n");
-  std::filesystem::permissions(fake, std::filesystem::perms::owner_all);
-  test::ScopedEnv env("TARVOK_QUEST_FFMPEG", fake.string().c_str());
+  // A host whose stream never decodes: slices of a picture set it never sent.
+  // The decoder reports each; after 5 s of errors it gives up.
   ScriptedHost host(test::TEST_KEY, [](ScriptedConnection& conn) {
     conn.handshake({}, {{"video_codec", "h264"}});
-    for (int i = 0; i < 50; ++i) {
-      conn.send_message(protocol::MSG_H264_FRAME,
-                        std::vector<unsigned char>{0, 0, 0, 1, 0x65, 0x88});
-      std::this_thread::sleep_for(20ms);
+    try {
+      for (int i = 0; i < 500; ++i) {
+        conn.send_message(
+            protocol::MSG_H264_FRAME,
+            std::vector<unsigned char>{0, 0, 0, 1, 0x09, 0x30, 0, 0, 0, 1, 0x41, 0x9A});
+        std::this_thread::sleep_for(20ms);
+      }
+    } catch (const std::exception&) {
+      // the viewer has gone to reconnect
     }
     conn.close();
   });
@@ -831,10 +832,7 @@ TEST(ViewerRun, StopRacingTheStartOfARunEndsIt) {
 // --- A hostile or broken host --------------------------------------------------
 
 TEST(ViewerHostileHost, H264ThatWasNotOfferedIsAProtocolErrorOnTheNormalSchedule) {
-  // No FFmpeg to be found: the viewer offers JPEG only.
-  test::TempDir empty;
-  test::ScopedEnv path("PATH", empty.path());
-  test::ScopedEnv configured("TARVOK_QUEST_FFMPEG", nullptr);
+  // The viewer offers JPEG only, as after its decoder failed.
   const struct {
     const char* name;
     test::Json ok_changes;
@@ -858,6 +856,7 @@ TEST(ViewerHostileHost, H264ThatWasNotOfferedIsAProtocolErrorOnTheNormalSchedule
       conn.wait_closed(5s);
     });
     Viewer viewer(host, 0.02);
+    viewer.session.offer_jpeg_only_for_tests();
     viewer.session.start();
     // Attempt 2 waits 4 s: a refusal does not start the count again.
     ASSERT_TRUE(viewer.probe.wait_for_status("Connection lost. Reconnecting in 4s (attempt 2)..."))
