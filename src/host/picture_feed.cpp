@@ -69,6 +69,9 @@ void PictureFeed::wake() {
 
 void PictureFeed::run(platform::ChildProcess& encoder, const std::atomic<bool>& stop) {
   platform::set_current_thread_name("TQRH264Feed");
+  // A picture written in pipe-sized turns with the encoder's reads waits for
+  // a processor at each turn on a busy machine (10-15 ms at 1920x1080 here).
+  encoder.grow_input_pipe(video::nv12_bytes(width_, height_));
   {
     std::lock_guard lock(mutex_);
     changed_ = true;  // a new encoder needs its first picture at once

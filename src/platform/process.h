@@ -44,6 +44,11 @@ class ChildProcess {
   // Writes every byte. Throws std::system_error, for example with a broken-pipe
   // error once the child has closed its input or ended.
   void write_input(const char* data, std::size_t size);
+  // Asks for an input pipe that holds `bytes` (at most what the system allows)
+  // so that a large write lands in one go instead of in turns with the child's
+  // reads; the size the pipe has then. Windows sizes its pipes when they are
+  // made: there, the size the system chose.
+  std::size_t grow_input_pipe(std::size_t bytes);
   // Closes this end of the input pipe, so the child reads end of stream. Call it
   // from the thread that writes the input.
   void close_input();

@@ -204,12 +204,21 @@ std::vector<std::string> build_h264_command(const fs::path& executable, const st
   // under the pictures between). Half a second lets it come within ~2.5 dB.
   const std::string rate = std::to_string(bitrate);
   const std::vector<std::string> output{
-      "-b:v", rate,       "-maxrate",
-      rate,   "-bufsize", std::to_string(std::max<std::int64_t>(500'000, bitrate / 2)),
-      "-g",   fps_text,   "-bf",
-      "0",    "-bsf:v",   "h264_metadata=aud=insert",
-      "-f",   "flv",      "-flush_packets",
-      "1",    "pipe:1"};
+      "-b:v",
+      rate,
+      "-maxrate",
+      rate,
+      "-bufsize",
+      std::to_string(std::max<std::int64_t>(500'000, bitrate / 2)),
+      "-g",
+      fps_text,
+      "-bf",
+      "0",
+      "-f",
+      "flv",
+      "-flush_packets",
+      "1",
+      "pipe:1"};
   command.insert(command.end(), output.begin(), output.end());
   return command;
 }

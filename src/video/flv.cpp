@@ -1,6 +1,7 @@
 #include "video/flv.h"
 
 #include <algorithm>
+#include <optional>
 
 namespace tqr::video {
 
@@ -28,6 +29,65 @@ std::size_t big_endian(ByteView bytes) {
 
 int nal_type(std::uint8_t first) {
   return first & 0x1F;
+}
+
+constexpr int NAL_SLICE = 1;
+
+// The slice_type of a slice NAL unit (`nal_unit` from its header byte on): the
+// second exp-Golomb number of its header, after first_mb_in_slice. Absent when
+// the header cannot be read.
+std::optional<unsigned> slice_type(ByteView nal_unit) {
+  std::size_t at = 1;  // past the header byte
+  int zeros = 0;       // zero bytes just read, for the emulation prevention bytes
+  unsigned byte = 0;
+  int bits_left = 0;
+  const auto bit = [&]() -> std::optional<unsigned> {
+    if (bits_left == 0) {
+      if (at >= nal_unit.size()) return std::nullopt;
+      // 00 00 03: the 03 keeps the payload from looking like a start code.
+      if (zeros >= 2 && nal_unit[at] == 3) {
+        ++at;
+        zeros = 0;
+        if (at >= nal_unit.size()) return std::nullopt;
+      }
+      byte = nal_unit[at++];
+      zeros = byte == 0 ? zeros + 1 : 0;
+      bits_left = 8;
+    }
+    --bits_left;
+    return (byte >> bits_left) & 1;
+  };
+  const auto exp_golomb = [&]() -> std::optional<unsigned> {
+    int leading = 0;
+    for (;;) {
+      const auto b = bit();
+      if (!b) return std::nullopt;
+      if (*b == 1) break;
+      if (++leading > 31) return std::nullopt;
+    }
+    unsigned value = 0;
+    for (int i = 0; i < leading; ++i) {
+      const auto b = bit();
+      if (!b) return std::nullopt;
+      value = value << 1 | *b;
+    }
+    return static_cast<unsigned>((std::uint64_t{1} << leading) - 1 + value);
+  };
+  if (!exp_golomb()) return std::nullopt;
+  return exp_golomb();
+}
+
+// The access unit delimiter for a unit with these slice types, as FFmpeg's
+// h264_metadata filter writes it: the first primary_pic_type whose set of
+// slice types holds them all (0: I; 1: I, P; 2: I, P, B; 3: SI; 4: SI, SP;
+// 5: I, SI; 6: I, SI, P, SP; 7: any). A slice type of 5 to 9 is 0 to 4 for
+// every slice of the picture.
+std::uint8_t delimiter_byte(unsigned slice_types_seen) {
+  static constexpr unsigned TYPES[] = {0x084, 0x0a5, 0x0e7, 0x210, 0x318, 0x294, 0x3bd, 0x3ff};
+  unsigned primary = 0;
+  while (primary < 7 && (TYPES[primary] & slice_types_seen) != slice_types_seen) ++primary;
+  // primary_pic_type, then the stop bit.
+  return static_cast<std::uint8_t>(primary << 5 | 0x10);
 }
 
 }  // namespace
@@ -124,7 +184,8 @@ void FlvAccessUnitReader::on_sequence_header(ByteView record) {
 Bytes FlvAccessUnitReader::annex_b_unit(ByteView nal_units) const {
   Bytes unit;
   unit.reserve(nal_units.size() + parameter_sets_.size() + 16);
-  bool has_sps = false, has_pps = false, has_idr = false;
+  bool has_sps = false, has_pps = false, has_idr = false, has_delimiter = false;
+  unsigned slice_types = 0;         // a bit for each slice_type seen
   std::size_t after_delimiter = 0;  // where parameter sets would go
   const auto length_size = static_cast<std::size_t>(nal_length_size_);
   std::size_t at = 0;
@@ -143,8 +204,24 @@ Bytes FlvAccessUnitReader::annex_b_unit(ByteView nal_units) const {
     unit.insert(unit.end(), std::begin(START_CODE), std::end(START_CODE));
     unit.insert(unit.end(), nal_units.begin() + static_cast<std::ptrdiff_t>(at),
                 nal_units.begin() + static_cast<std::ptrdiff_t>(at + length));
-    if (first && type == NAL_AUD) after_delimiter = unit.size();
+    if (first && type == NAL_AUD) {
+      has_delimiter = true;
+      after_delimiter = unit.size();
+    }
+    if (type == NAL_SLICE || type == NAL_IDR_SLICE) {
+      const auto kind = slice_type(nal_units.subspan(at, length));
+      // Unreadable or unknown: the delimiter then allows any type.
+      slice_types |= kind && *kind <= 9 ? 1u << *kind : 0x3ffu;
+    }
     at += length;
+  }
+  // Every unit on the wire begins with a delimiter. The encoder writes none;
+  // FFmpeg's filter that inserts them held some pictures back 15 ms at
+  // 1920x1080, so the reader writes them.
+  if (!has_delimiter) {
+    const std::uint8_t delimiter[] = {0, 0, 0, 1, NAL_AUD, delimiter_byte(slice_types)};
+    unit.insert(unit.begin(), std::begin(delimiter), std::end(delimiter));
+    after_delimiter = sizeof delimiter;
   }
   if (has_idr && !(has_sps && has_pps) && !parameter_sets_.empty()) {
     unit.insert(unit.begin() + static_cast<std::ptrdiff_t>(after_delimiter),

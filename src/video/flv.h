@@ -19,7 +19,10 @@ class FlvFormatError : public std::runtime_error {
 };
 
 // Cuts an FLV stream arriving in chunks of any size into H.264 access units in
-// Annex-B form (each NAL unit behind 00 00 00 01), as they travel on the wire.
+// Annex-B form (each NAL unit behind 00 00 00 01), as they travel on the wire:
+// each begins with an access unit delimiter, written here when the encoder
+// wrote none (its primary_pic_type from the unit's slice types, as FFmpeg's
+// h264_metadata filter sets it).
 // The parameter sets of the stream's AVC sequence header are put into every key
 // unit (one with an IDR slice) that lacks them, after its leading delimiter, so
 // that every key unit carries SPS and PPS whatever the encoder keeps in band.

@@ -99,6 +99,25 @@ TEST(ChildProcess, WritingToAChildThatEndedFailsWithoutEndingUs) {
       std::system_error);
 }
 
+// A grown input pipe takes a whole large write while the child reads nothing
+// (the H.264 encoder's pictures land in one go instead of in turns).
+TEST(ChildProcess, AGrownInputPipeTakesALargeWriteAtOnce) {
+  ChildProcess child(platform_helper(), {"sleep", "120000"},
+                     ChildStreams{.input = true, .output = false, .error = false});
+  const std::size_t size = child.grow_input_pipe(512 * 1024);
+#ifdef _WIN32
+  (void)size;  // Windows pipes keep the size they were made with
+#else
+  ASSERT_GE(size, 512u * 1024);
+  const std::string picture(size, 'x');
+  auto written =
+      std::async(std::launch::async, [&] { child.write_input(picture.data(), picture.size()); });
+  EXPECT_EQ(written.wait_for(10s), std::future_status::ready) << "the write waited for the child";
+#endif
+  child.kill();
+  child.wait_for(20s);
+}
+
 TEST(ChildProcess, KillEndsARunningChild) {
   ChildProcess child(platform_helper(), {"sleep", "120000"});
   char buffer[64];

@@ -87,9 +87,8 @@ TEST(H264Command, EveryEncoderInOrder) {
     std::vector<std::string> expected = head;
     expected.push_back(c.encoder);
     expected.insert(expected.end(), c.tuning.begin(), c.tuning.end());
-    for (const char* a :
-         {"-b:v", "6000000", "-maxrate", "6000000", "-bufsize", "3000000", "-g", "60", "-bf", "0",
-          "-bsf:v", "h264_metadata=aud=insert", "-f", "flv", "-flush_packets", "1", "pipe:1"})
+    for (const char* a : {"-b:v", "6000000", "-maxrate", "6000000", "-bufsize", "3000000", "-g",
+                          "60", "-bf", "0", "-f", "flv", "-flush_packets", "1", "pipe:1"})
       expected.push_back(a);
     EXPECT_EQ(build_h264_command("C:\\ffmpeg\\ffmpeg.exe", c.encoder, 1920, 6'000'000,
                                  gdigrab_input({0, 0, 1920, 1080, true}), 60),

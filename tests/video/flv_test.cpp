@@ -141,11 +141,13 @@ TEST(FlvAccessUnitReader, BrokenStreamsAndTagsOverTheLimitAreRefused) {
     put(flv.bytes, 0, 7);
     return flv.bytes;
   };
-  auto at_limit = [] {
+  // A slice whose unit on the wire, with its start code and the delimiter the
+  // reader puts in front, is `bytes` long.
+  auto unit_of = [](std::size_t bytes) {
     FlvWriter flv;
-    Bytes slice(60, 0x11);
+    Bytes slice(bytes - 4 - 6, 0x11);
     slice[0] = 0x41;
-    flv.nal_units(false, {slice});  // 64 bytes in Annex-B form
+    flv.nal_units(false, {slice});
     return flv.bytes;
   };
   auto nal_past_its_tag = [] {
@@ -175,7 +177,9 @@ TEST(FlvAccessUnitReader, BrokenStreamsAndTagsOverTheLimitAreRefused) {
   } cases[] = {
       {"raw Annex-B", annex_b({AUD_NAL, SLICE_NAL}), "FFmpeg H.264 output is not FLV"},
       {"a tag over the limit", over_limit(), "H.264 access unit exceeded safety limit"},
-      {"a tag at the limit", at_limit(), nullptr},
+      {"a unit at the limit", unit_of(64), nullptr},
+      {"a unit over the limit with its delimiter", unit_of(65),
+       "H.264 access unit exceeded safety limit"},
       {"a NAL unit past its tag", nal_past_its_tag(),
        "FFmpeg H.264 output has a NAL unit cut short"},
       {"another codec", other_codec(), "FFmpeg H.264 output is not H.264"},
@@ -202,6 +206,104 @@ bool has_nal(const Bytes& unit, int type) {
     if (annex_b_nal_type(ByteView(unit).subspan(at)) == type) return true;
   }
   return false;
+}
+
+// Units the encoder wrote without a delimiter get one, its primary_pic_type
+// from the slice types in their headers; a unit with one keeps it.
+TEST(FlvAccessUnitReader, EveryUnitBeginsWithADelimiterOfItsSliceTypes) {
+  // Slice headers: first_mb_in_slice, then slice_type, both exp-Golomb.
+  const Bytes p_slice{0x41, 0x98};     // 0, 5 (P, the whole picture)
+  const Bytes b_slice{0x01, 0x9C};     // 0, 6 (B)
+  const Bytes i_slice{0x21, 0xB8};     // 0, 2 (I)
+  const Bytes unreadable{0x41, 0x00};  // runs out inside first_mb_in_slice
+  // first_mb_in_slice with 22 leading zero bits and 22 zero bits after its 1,
+  // then 5 (P): twice 00 00 before a byte under 4, so twice an emulation
+  // prevention byte 03 that is not part of the header.
+  const Bytes escaped{0x41, 0x00, 0x00, 0x03, 0x02, 0x00, 0x00, 0x03, 0x01, 0x80};
+  const struct {
+    const char* what;
+    std::vector<Bytes> nals;
+    std::uint8_t delimiter;
+  } cases[] = {
+      {"I slices", {i_slice, i_slice}, 0x10},
+      {"a P picture", {p_slice}, 0x30},
+      {"P and I slices", {p_slice, i_slice}, 0x30},
+      {"a B picture", {b_slice}, 0x50},
+      {"a header past an emulation prevention byte", {escaped}, 0x30},
+      {"an unreadable header", {unreadable}, 0xF0},
+      {"no slice", {SEI_NAL}, 0x10},
+  };
+  for (const auto& c : cases) {
+    FlvWriter flv;
+    flv.tag(9, sequence_header());
+    flv.nal_units(false, c.nals);
+    FlvAccessUnitReader reader(LIMIT);
+    const auto units = reader.feed(flv.bytes);
+    ASSERT_EQ(units.size(), 1u) << c.what;
+    std::vector<Bytes> want{{0x09, c.delimiter}};
+    want.insert(want.end(), c.nals.begin(), c.nals.end());
+    EXPECT_EQ(units[0], annex_b(want)) << c.what;
+  }
+  // A key unit without parameter sets gets them after the written delimiter.
+  for (const auto& nals : {std::vector<Bytes>{IDR_NAL}, std::vector<Bytes>{SEI_NAL, IDR_NAL}}) {
+    FlvWriter flv;
+    flv.tag(9, sequence_header());
+    flv.nal_units(true, nals);
+    FlvAccessUnitReader reader(LIMIT);
+    std::vector<Bytes> want{{0x09, 0x10}, SPS_NAL, PPS_NAL};
+    want.insert(want.end(), nals.begin(), nals.end());
+    EXPECT_EQ(reader.feed(flv.bytes), (std::vector<Bytes>{annex_b(want)}));
+  }
+  // One of the encoder's own stays as it is, with the parameter sets after it.
+  FlvWriter flv;
+  flv.tag(9, sequence_header());
+  flv.nal_units(true, {{0x09, 0x50}, IDR_NAL});
+  FlvAccessUnitReader reader(LIMIT);
+  EXPECT_EQ(reader.feed(flv.bytes),
+            (std::vector<Bytes>{annex_b({{0x09, 0x50}, SPS_NAL, PPS_NAL, IDR_NAL})}));
+}
+
+// The delimiters the reader writes are byte for byte those of FFmpeg's
+// h264_metadata filter, over a real encoder's key and P pictures.
+TEST(FlvAccessUnitReader, DelimitersAreThoseOfFfmpegsFilter) {
+  if (!fs::exists("/usr/bin/ffmpeg")) GTEST_SKIP() << "ffmpeg is not installed";
+  const auto encode = [](bool filter) {
+    std::vector<std::string> args{"-hide_banner",
+                                  "-loglevel",
+                                  "error",
+                                  "-f",
+                                  "lavfi",
+                                  "-i",
+                                  "testsrc=size=320x240:rate=30",
+                                  "-frames:v",
+                                  "40",
+                                  "-c:v",
+                                  "libx264",
+                                  "-preset",
+                                  "ultrafast",
+                                  "-tune",
+                                  "zerolatency",
+                                  "-g",
+                                  "30",
+                                  "-bf",
+                                  "0"};
+    if (filter) args.insert(args.end(), {"-bsf:v", "h264_metadata=aud=insert"});
+    args.insert(args.end(), {"-f", "flv", "pipe:1"});
+    const auto run = platform::run_captured("/usr/bin/ffmpeg", args, std::chrono::seconds(30));
+    EXPECT_EQ(run.exit_code, 0) << run.error;
+    FlvAccessUnitReader reader(LIMIT);
+    return reader.feed(
+        ByteView(reinterpret_cast<const std::uint8_t*>(run.output.data()), run.output.size()));
+  };
+  const auto ours = encode(false);
+  const auto ffmpegs = encode(true);
+  ASSERT_EQ(ours.size(), 40u);
+  ASSERT_EQ(ours.size(), ffmpegs.size());
+  for (std::size_t i = 0; i < ours.size(); ++i) {
+    ASSERT_GE(ours[i].size(), 6u);
+    EXPECT_EQ(ours[i][5], i % 30 == 0 ? 0x10 : 0x30) << i;
+    EXPECT_EQ(ours[i], ffmpegs[i]) << "unit " << i;
+  }
 }
 
 TEST(FlvAccessUnitReader, TheRealEncoderGivesWholeUnitsWithParameterSetsInEveryKeyUnit) {

@@ -230,6 +230,19 @@ void ChildProcess::write_input(const char* data, std::size_t size) {
   if (failure != 0) throw errno_error(failure, "Could not write to the child process");
 }
 
+std::size_t ChildProcess::grow_input_pipe(std::size_t bytes) {
+  const int fd = impl_->input.get();
+  if (fd < 0) return 0;
+  // The limit for unprivileged users is /proc/sys/fs/pipe-max-size (1 MiB by
+  // default); halve the request until the system takes it.
+  for (std::size_t want = bytes; want >= 4096; want /= 2) {
+    if (::fcntl(fd, F_SETPIPE_SZ, static_cast<int>(std::min<std::size_t>(want, 1u << 30))) >= 0)
+      break;
+  }
+  const int size = ::fcntl(fd, F_GETPIPE_SZ);
+  return size > 0 ? static_cast<std::size_t>(size) : 0;
+}
+
 void ChildProcess::close_input() {
   std::lock_guard lock(impl_->mutex);
   impl_->input.reset();

@@ -234,6 +234,14 @@ void ChildProcess::write_input(const char* data, std::size_t size) {
   }
 }
 
+std::size_t ChildProcess::grow_input_pipe(std::size_t) {
+  // CreatePipe fixed the buffer; the system grows it as a write needs.
+  DWORD out = 0;
+  DWORD in = 0;
+  if (!impl_->input || !GetNamedPipeInfo(impl_->input.get(), nullptr, &out, &in, nullptr)) return 0;
+  return out;
+}
+
 void ChildProcess::close_input() {
   impl_->input.reset();
 }
