@@ -49,9 +49,11 @@ std::string av_error_text(int code) {
 // the decoder it belongs to; every other message goes where FFmpeg would put it.
 class LogRoutes {
  public:
+  // Never destroyed: a decoder's thread left to finish on its own (see close)
+  // may still remove its route while the process exits.
   static LogRoutes& instance() {
-    static LogRoutes routes;
-    return routes;
+    static LogRoutes* const routes = new LogRoutes;
+    return *routes;
   }
   void add(const void* source, H264PictureDecoder::ErrorSink* sink) {
     std::lock_guard lock(mutex_);

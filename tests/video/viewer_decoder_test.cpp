@@ -195,11 +195,15 @@ struct Gate {
   std::condition_variable changed;
   bool open = false;
   std::atomic<int> entered{0};
+  std::atomic<int> left{0};
   H264ViewerDecoder::FrameCallback callback() {
     return [this](const DecodedPicture&) {
       ++entered;
-      std::unique_lock lock(mutex);
-      changed.wait(lock, [&] { return open; });
+      {
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [&] { return open; });
+      }
+      ++left;  // the last the callback does with the gate
     };
   }
   void release() {
@@ -265,7 +269,9 @@ TEST(H264ViewerDecoder, CloseFromAnyThreadWhileAPictureIsBeingHandedOn) {
     decoder.feed(units.at(0));  // after close: ignored
     EXPECT_EQ(decoder.pending(), 0u);
     gate.release();
-    std::this_thread::sleep_for(200ms);  // the detached thread finishes with its own state
+    // The thread left behind finishes on its own state; only the gate is the test's.
+    for (int i = 0; i < 1000 && gate.left == 0; ++i) std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(gate.left, 1);
   }
   {
     // The callback itself closes (the window went away while painting).
@@ -300,7 +306,10 @@ TEST(H264ViewerDecoder, NoPictureForFifteenSecondsOfInputFails) {
   }
   // 15 s at 33 ms a unit: the 455th unit of the new period is the first at 15 s.
   EXPECT_EQ(fed, 455);
-  EXPECT_EQ(message, "H.264 decoder produced no frames while video kept arriving");
+  // libavcodec may have said something of the empty units ("no frame!"): its
+  // words then follow.
+  EXPECT_EQ(message.rfind("H.264 decoder produced no frames while video kept arriving", 0), 0u)
+      << message;
   decoder.close();
 }
 
