@@ -69,8 +69,9 @@ void PictureFeed::wake() {
 
 void PictureFeed::run(platform::ChildProcess& encoder, const std::atomic<bool>& stop) {
   platform::set_current_thread_name("TQRH264Feed");
-  // A picture written in pipe-sized turns with the encoder's reads waits for
-  // a processor at each turn on a busy machine (10-15 ms at 1920x1080 here).
+  // A picture written in 64 KB turns with the encoder's reads takes a switch
+  // between the two for each; with room for it, it lands in one write (at
+  // 1920x1080 here 0.8-1.0 ms instead of 1.4-2.3).
   encoder.grow_input_pipe(video::nv12_bytes(width_, height_));
   {
     std::lock_guard lock(mutex_);
