@@ -2,12 +2,16 @@
 # A long fuzzing campaign: every fuzz target (or the ones named) for a given
 # time or number of runs each, on an optimised build with the sanitizers.
 #
-#   fuzz/campaign.sh [--minutes N | --runs N] [--jobs N] [target ...]
+#   fuzz/campaign.sh [--minutes N | --runs N] [--jobs N] [--workers N] [target ...]
 #
 # --minutes N  how long each target runs (default 10); --runs N instead runs
 #              each target for N inputs.
-# --jobs N     targets fuzzed at once, one process each, and compiler
-#              processes of the build; default: the number of processors.
+# --jobs N     targets fuzzed at once, and compiler processes of the build;
+#              default: the number of processors.
+# --workers N  libFuzzer processes per target (default 1), on one shared
+#              corpus that each reloads from time to time; --runs is shared
+#              out among them and the table adds their executions up. For the
+#              slow targets on a machine with processors to spare.
 #
 # The build goes to build/fuzz-campaign: the fuzz preset's compiler and options
 # at -O2 -g (with assertions), -fsanitize=fuzzer,address,undefined. Each
@@ -27,12 +31,14 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 minutes=10
 runs=""
 jobs="$(nproc 2>/dev/null || echo 2)"
+workers=1
 targets=()
 while (($#)); do
   case "$1" in
     --minutes) minutes="$2"; runs=""; shift 2 ;;
     --runs) runs="$2"; shift 2 ;;
     --jobs) jobs="$2"; shift 2 ;;
+    --workers) workers="$2"; shift 2 ;;
     -h | --help) sed -n '2,/^set -euo/p' "${BASH_SOURCE[0]}" | sed '$d; s/^# \{0,1\}//'; exit 0 ;;
     -*) echo "Unknown option: $1" >&2; exit 2 ;;
     *) targets+=("${1%.cpp}"); shift ;;
@@ -98,31 +104,42 @@ campaign_target() {
   local dict=()
   if [[ -n "$(dictionary_of "$target")" ]]; then dict=(-dict="$(dictionary_of "$target")"); fi
   local limit=(-max_total_time=$((minutes * 60)))
-  [[ -n "$runs" ]] && limit=(-runs="$runs")
+  [[ -n "$runs" ]] && limit=(-runs=$(((runs + workers - 1) / workers)))
   local findings_before
   findings_before="$(find "$artifacts" -type f | wc -l)"
 
   local amount="$minutes min"
   [[ -n "$runs" ]] && amount="$runs runs"
+  ((workers > 1)) && amount="$amount, $workers processes"
   echo "==== $target: $amount"
   local started=$SECONDS
-  # One process per target: libFuzzer's fork mode restarts its children every
+  # One process per worker: libFuzzer's fork mode restarts its children every
   # few seconds at first, each loading part of the corpus and merging back, which
-  # cost up to half the runs here. A finding ends the target's run (its input is
-  # kept); the merge below still takes what the run found before it.
-  local status=0
-  (cd "$cache/fuzz-logs" && "$binary" "${limit[@]}" -timeout="$timeout" -rss_limit_mb=2048 \
-    -print_final_stats=1 -artifact_prefix="$artifacts/" "${dict[@]}" "$grown" "$seeds") \
-    >"$log" 2>&1 || status=$?
+  # cost up to half the runs here. A finding ends that process's run (its input
+  # is kept); the merge below still takes what the run found before it.
+  local status=0 worker pids=()
+  for ((worker = 1; worker <= workers; worker++)); do
+    (cd "$cache/fuzz-logs" && exec "$binary" "${limit[@]}" -timeout="$timeout" -rss_limit_mb=2048 \
+      -print_final_stats=1 -artifact_prefix="$artifacts/" "${dict[@]}" "$grown" "$seeds") \
+      >"$log.$worker" 2>&1 &
+    pids+=($!)
+  done
+  for worker in "${pids[@]}"; do wait "$worker" || status=$?; done
   local elapsed=$((SECONDS - started))
-  # The last totals: "#<runs> ... cov: <n> ft: <n> corp: ... exec/s: <n> ..."
-  local totals executions cov ft
-  totals="$(grep -E '^#[0-9]+[[:space:]].* cov: ' "$log" | tail -n 1 || true)"
-  executions="$(sed -n 's/^stat::number_of_executed_units: *\([0-9]*\).*/\1/p' "$log" | tail -n 1)"
-  [[ -z "$executions" ]] && executions="$(sed -n 's/^#\([0-9]*\).*/\1/p' <<<"$totals")"
-  cov="$(sed -n 's/.* cov: \([0-9]*\) .*/\1/p' <<<"$totals")"
-  ft="$(sed -n 's/.* ft: \([0-9]*\) .*/\1/p' <<<"$totals")"
-  executions="${executions:-0}"
+  # Each process's last totals: "#<runs> ... cov: <n> ft: <n> corp: ... exec/s: <n> ..."
+  local totals executions=0 cov=0 ft=0 count file_cov file_ft
+  for ((worker = 1; worker <= workers; worker++)); do
+    totals="$(grep -E '^#[0-9]+[[:space:]].* cov: ' "$log.$worker" | tail -n 1 || true)"
+    count="$(sed -n 's/^stat::number_of_executed_units: *\([0-9]*\).*/\1/p' "$log.$worker" | tail -n 1)"
+    [[ -z "$count" ]] && count="$(sed -n 's/^#\([0-9]*\).*/\1/p' <<<"$totals")"
+    file_cov="$(sed -n 's/.* cov: \([0-9]*\) .*/\1/p' <<<"$totals")"
+    file_ft="$(sed -n 's/.* ft: \([0-9]*\) .*/\1/p' <<<"$totals")"
+    executions=$((executions + ${count:-0}))
+    ((${file_cov:-0} > cov)) && cov=$file_cov
+    ((${file_ft:-0} > ft)) && ft=$file_ft
+    cat "$log.$worker" >>"$log"
+    rm -f "$log.$worker"
+  done
   local per_second=$((executions / (elapsed > 0 ? elapsed : 1)))
   local findings=$(($(find "$artifacts" -type f | wc -l) - findings_before))
   if ((status != 0 && findings == 0)); then
@@ -157,7 +174,7 @@ campaign_target() {
   fi
   rm -rf "$merged" "$previous"
   printf '%-26s %12s %9s %7s %8s %8s %7s %6s\n' "$target" "$executions" "$per_second" \
-    "${cov:-?}" "${ft:-?}" "$findings" "$seed_count" "$added" >"$rows/$target"
+    "$cov" "$ft" "$findings" "$seed_count" "$added" >"$rows/$target"
   echo "==== $target done: $executions runs in ${elapsed} s"
 }
 
