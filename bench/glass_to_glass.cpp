@@ -23,7 +23,10 @@
 // the viewer's start (and from its window's appearance, when its connection
 // starts) to the first picture, and the PSNR against the remote display of
 // every distinct picture in the first 2 s and of one in steady state (the remote
-// display then shows a detailed test picture); and, when the program writes its
+// display then shows a detailed test picture); what both sides cost over 5 s of
+// a still screen and over 5 s of a window dragged across the detailed picture
+// (CPU with their children, per step when moving, and the viewer's memory with
+// its children); and, when the program writes its
 // latency trace (TQR_LATENCY_TRACE), each change's pictures attributed to stages
 // backwards from the moment the pixel was seen, with per stage median and p95.
 //
@@ -237,10 +240,28 @@ class RemoteScreen {
     XSync(x_.get(), False);
     return now_ns();
   }
-  // Uncovers the test picture.
+  // A window of colour `c` at (x, y), a third of the screen's size, over the
+  // test picture.
+  void show_window_at(int x, int y, Colour c) {
+    const unsigned long pixel = (static_cast<unsigned long>(c.r) << 16) |
+                                (static_cast<unsigned long>(c.g) << 8) |
+                                static_cast<unsigned long>(c.b);
+    XSetWindowBackground(x_.get(), cover_, pixel);
+    XMoveResizeWindow(x_.get(), cover_, x, y, static_cast<unsigned>(width_ / 3),
+                      static_cast<unsigned>(height_ / 3));
+    if (!mapped_) {
+      XMapRaised(x_.get(), cover_);
+      mapped_ = true;
+    }
+    XClearWindow(x_.get(), cover_);
+    XSync(x_.get(), False);
+  }
+  // Uncovers the test picture, the cover back to the whole screen.
   void show_picture() {
     if (mapped_) XUnmapWindow(x_.get(), cover_);
     mapped_ = false;
+    XMoveResizeWindow(x_.get(), cover_, 0, 0, static_cast<unsigned>(width_),
+                      static_cast<unsigned>(height_));
     XSync(x_.get(), False);
   }
   std::vector<std::uint32_t> read_back() const { return x_.area(0, 0, width_, height_); }
@@ -297,6 +318,10 @@ struct PathResults {
   // CPU (cores) over a still screen after the changes: the viewer with its
   // children (the decoder), and the serving side (the host with its encoder).
   std::vector<double> viewer_cpu, server_cpu;
+  // Over a moving screen (a window dragged across the detailed picture, 30
+  // steps a second): CPU milliseconds per step on each side, and the viewer's
+  // resident memory with its children at the most.
+  std::vector<double> viewer_ms_per_step, server_ms_per_step, viewer_rss_mib;
   std::string note;
 };
 
@@ -434,9 +459,9 @@ class Bench {
     }
     // vncviewer shows the remote desktop unscaled from its window's corner.
     if (!window_turn(out, launched, *window, 0, 0, reference)) return;
-    still_cpu(out,
-              tqr::bench::pid_by_command_line({"vncviewer", "localhost::" + std::to_string(port)}),
-              tqr::bench::pid_by_command_line({"x0vncserver", std::to_string(port)}));
+    side_costs(out,
+               tqr::bench::pid_by_command_line({"vncviewer", "localhost::" + std::to_string(port)}),
+               tqr::bench::pid_by_command_line({"x0vncserver", std::to_string(port)}));
   }
 
   void h264_turn() {
@@ -470,22 +495,44 @@ class Bench {
     XSync(viewer_->get(), False);
     window->x = window->y = 0;
     if (!window_turn(out, launched, *window, 0, 48, reference)) return;
-    still_cpu(
+    side_costs(
         out,
         tqr::bench::pid_by_command_line({(trace_dir_ / "viewer-config").string(), "--connect"}),
         host_->pid());
   }
 
-  // The CPU both sides use while the screen stays still for 5 s.
-  static void still_cpu(PathResults& out, int viewer_pid, int server_pid) {
+  // What both sides cost: CPU over 5 s of a still screen, then over 5 s of a
+  // window dragged across the detailed picture (and the viewer's memory then).
+  void side_costs(PathResults& out, int viewer_pid, int server_pid) {
     if (viewer_pid < 0 || server_pid < 0) return;
-    const double viewer_before = tqr::bench::tree_cpu_seconds(viewer_pid);
-    const double server_before = tqr::bench::tree_cpu_seconds(server_pid);
-    const Ns start = now_ns();
+    double viewer_before = tqr::bench::tree_cpu_seconds(viewer_pid);
+    double server_before = tqr::bench::tree_cpu_seconds(server_pid);
+    Ns start = now_ns();
     sleep_ms(5000);
-    const double seconds = static_cast<double>(now_ns() - start) / 1e9;
+    double seconds = static_cast<double>(now_ns() - start) / 1e9;
     out.viewer_cpu.push_back((tqr::bench::tree_cpu_seconds(viewer_pid) - viewer_before) / seconds);
     out.server_cpu.push_back((tqr::bench::tree_cpu_seconds(server_pid) - server_before) / seconds);
+
+    constexpr int STEPS = 150;
+    viewer_before = tqr::bench::tree_cpu_seconds(viewer_pid);
+    server_before = tqr::bench::tree_cpu_seconds(server_pid);
+    start = now_ns();
+    long rss = 0;
+    for (int step = 0; step < STEPS; ++step) {
+      const int x = (width_ * 2 / 3) * (step % 50) / 49;
+      const int y = (height_ * 2 / 3) * (step / 50) / 2;
+      remote_->show_window_at(x, y, PALETTE[step % PALETTE_SIZE]);
+      if (step % 15 == 0) rss = std::max(rss, tqr::bench::tree_rss_kib(viewer_pid));
+      const Ns next = start + static_cast<Ns>(step + 1) * 1'000'000'000 / 30;
+      if (next > now_ns()) sleep_ms(static_cast<double>(next - now_ns()) / 1e6);
+    }
+    sleep_ms(200);  // the last steps' pictures on their way
+    out.viewer_ms_per_step.push_back((tqr::bench::tree_cpu_seconds(viewer_pid) - viewer_before) *
+                                     1000 / STEPS);
+    out.server_ms_per_step.push_back((tqr::bench::tree_cpu_seconds(server_pid) - server_before) *
+                                     1000 / STEPS);
+    out.viewer_rss_mib.push_back(static_cast<double>(rss) / 1024);
+    remote_->show_picture();
   }
 
   void jpeg_turn() {
@@ -914,6 +961,12 @@ int main(int argc, char** argv) {
           "    CPU over 5 s of a still screen (cores): viewer with its children median %.2f, "
           "serving side median %.2f\n",
           percentile(r.viewer_cpu, 0.5), percentile(r.server_cpu, 0.5));
+      std::printf(
+          "    a window dragged across the screen, 30 steps a second for 5 s: CPU per step (ms) "
+          "viewer with its children median %.2f, serving side median %.2f; the viewer's resident "
+          "memory with its children at the most: median %.1f MiB\n",
+          percentile(r.viewer_ms_per_step, 0.5), percentile(r.server_ms_per_step, 0.5),
+          percentile(r.viewer_rss_mib, 0.5));
     }
     std::printf("    distinct pictures in the first 2 s: %zu over %zu session(s)\n", distinct,
                 r.starts.size());

@@ -156,12 +156,16 @@ void encoder_fps(const fs::path& ffmpeg) {
 // Which of 100 places along the top of a decoded picture holds the white
 // square the test stream draws there (its unit's index plus one, modulo 100); -1
 // when none does. `bmp` is a bottom-up 24-bit BMP of 1920x1080.
-int marker_of(const std::vector<std::uint8_t>& bmp) {
-  constexpr std::size_t HEADER = 54, ROW = 1920 * 3;
-  if (bmp.size() < HEADER + ROW * 1080) return -1;
-  const std::uint8_t* row = bmp.data() + HEADER + (1079 - 8) * ROW;  // 8 pixels from the top
+// The index a decoded picture carries (see decoder_latency), or -1.
+int marker_of(const tqr::video::DecodedPicture& picture) {
+  if (picture.width() != 1920 || picture.height() != 1080) return -1;
+  constexpr std::size_t STRIDE = 1920 * 4;
+  static thread_local std::vector<std::uint8_t> pixels;
+  pixels.resize(STRIDE * 1080);
+  picture.write_bgrx(pixels.data(), STRIDE);
+  const std::uint8_t* row = pixels.data() + 8 * STRIDE;  // 8 pixels from the top
   for (int place = 0; place < 100; ++place) {
-    const std::uint8_t* pixel = row + (place * 16 + 8) * 3;
+    const std::uint8_t* pixel = row + (place * 16 + 8) * 4;
     if (pixel[0] > 160 && pixel[1] > 160 && pixel[2] > 160) return place;
   }
   return -1;
@@ -191,16 +195,15 @@ void decoder_latency(const fs::path& dir) {
   std::mutex mutex;
   std::vector<Clock::time_point> fed;
   std::vector<std::pair<Clock::time_point, int>> shown;  // arrival, marker
-  tqr::video::H264ViewerDecoder decoder([&](std::vector<std::uint8_t> bmp) {
+  tqr::video::H264ViewerDecoder decoder([&](const tqr::video::DecodedPicture& picture) {
     const auto at = Clock::now();
-    const int marker = marker_of(bmp);
+    const int marker = marker_of(picture);
     std::lock_guard lock(mutex);
     shown.emplace_back(at, marker);
   });
   decoder.start();
-  // The first (key) unit, then time for FFmpeg to start: units fed while it is
-  // still starting would overflow the decoder's queue and be dropped up to the
-  // next key unit.
+  // The first (key) unit, then a pause, so that the decoder's start is not
+  // counted in the first units' times.
   auto next = Clock::now();
   for (const auto& unit : units) {
     std::this_thread::sleep_until(next);

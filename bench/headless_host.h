@@ -72,9 +72,9 @@ inline int pid_by_command_line(const std::vector<std::string>& parts) {
   return -1;
 }
 
-// CPU seconds of a process and every process below it (its running children,
-// theirs, ...), from /proc.
-inline double tree_cpu_seconds(int pid) {
+// A process and every process below it (its running children, theirs, ...),
+// from /proc.
+inline std::vector<int> process_tree(int pid) {
   std::map<int, std::vector<int>> children;
   for (const int pid_seen : process_ids()) {
     std::ifstream in("/proc/" + std::to_string(pid_seen) + "/stat");
@@ -86,14 +86,25 @@ inline double tree_cpu_seconds(int pid) {
     int parent = 0;
     if (rest >> state >> parent) children[parent].push_back(pid_seen);
   }
-  double total = 0;
-  std::vector<int> pending{pid};
+  std::vector<int> tree, pending{pid};
   while (!pending.empty()) {
     const int next = pending.back();
     pending.pop_back();
-    total += cpu_seconds(next);
+    tree.push_back(next);
     for (const int child : children[next]) pending.push_back(child);
   }
+  return tree;
+}
+
+// CPU seconds, and resident memory (KiB), of a process with every process below it.
+inline double tree_cpu_seconds(int pid) {
+  double total = 0;
+  for (const int member : process_tree(pid)) total += cpu_seconds(member);
+  return total;
+}
+inline long tree_rss_kib(int pid) {
+  long total = 0;
+  for (const int member : process_tree(pid)) total += std::max(0L, rss_kib(member));
   return total;
 }
 

@@ -4,7 +4,9 @@
 // say how large its pictures are, so the sizes are the host's to choose. The
 // limit here is a small picture's (the viewer's own is tested with a stream
 // over it): every input decodes in a fresh decoder, and at screen sizes its
-// tables and pictures would take most of each run.
+// tables and pictures would take most of each run. One thread decodes: a
+// decoder's slice threads are started and ended with it, which cost the
+// fuzzer nearly all of its time on a machine of many processors.
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -26,7 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   constexpr std::int64_t LIMIT = 256 * 256;
   video::H264PictureDecoder decoder([](const std::string& line) { FUZZ_CHECK(!line.empty()); },
-                                    LIMIT);
+                                    LIMIT, 1);
   std::vector<std::uint8_t> pixels;
   for (const auto& unit : units) {
     decoder.decode(unit, [&](const video::DecodedPicture& picture) {

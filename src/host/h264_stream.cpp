@@ -340,10 +340,12 @@ asio::awaitable<PassEnd> read_units(EncoderRun& run, ClientConnection& connectio
 // dropping units, with the same encoder.
 asio::awaitable<PassEnd> h264_pass(ClientConnection& connection, StreamTotals& totals,
                                    H264StreamContext& context, const EncoderSetup& setup,
-                                   video::H264RateControl& rate, video::H264CaptureRate& capture) {
+                                   video::H264RateControl& rate, video::H264CaptureRate& capture,
+                                   bool stream_start) {
   auto loop = co_await asio::this_coro::executor;
-  const auto command = video::build_h264_command(setup.executable, setup.encoder, setup.width,
-                                                 rate.bitrate(), setup.grab, capture.fps());
+  const auto command =
+      video::build_h264_command(setup.executable, setup.encoder, setup.width, rate.bitrate(),
+                                setup.grab, capture.fps(), stream_start);
   std::shared_ptr<EncoderRun> run;
   try {
     run = std::make_shared<EncoderRun>(command, loop, setup.feed);
@@ -425,8 +427,12 @@ asio::awaitable<void> stream_h264(ClientConnection& connection, StreamTotals& to
   const auto dropped_before = totals.dropped;
   std::exception_ptr failure;
   try {
-    for (;;) {
-      const PassEnd end = co_await h264_pass(connection, totals, context, setup, rate, capture);
+    // Only the stream's first picture gets a rate buffer of its own: a later
+    // encoder replaces one that stepped down under loss, where a burst is the
+    // last thing the connection needs.
+    for (bool stream_start = true;; stream_start = false) {
+      const PassEnd end =
+          co_await h264_pass(connection, totals, context, setup, rate, capture, stream_start);
       if (end.slower_capture) {
         spdlog::info("H.264 capture down to {} fps: the encoder does not keep up with {}",
                      capture.fps(), video::H264_FAST_CAPTURE_FPS);

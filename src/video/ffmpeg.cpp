@@ -3,6 +3,7 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <cmath>
 #include <map>
 #include <mutex>
 #include <system_error>
@@ -145,7 +146,9 @@ GrabInput fed_input(int width, int height) {
           {"-pix_fmt", "nv12", "-video_size", size_text({0, 0, width, height}),
            "-use_wallclock_as_timestamps", "1"},
           "pipe:0",
-          true};
+          true,
+          width,
+          height};
 }
 
 GrabInput desktop_grab_input(const platform::MonitorRect& primary) {
@@ -153,9 +156,43 @@ GrabInput desktop_grab_input(const platform::MonitorRect& primary) {
   return display.empty() ? gdigrab_input(primary) : x11grab_input(display, primary);
 }
 
+namespace {
+
+// H.264 level 4.2 where the scaled picture fits it (frames of at most 8,704
+// macroblocks, 522,240 a second), else empty: x264 then chooses. x264 picks
+// the lowest level that fits, and the levels 3.1 to 4.1 a 1280-wide stream
+// gets hold a picture to a quarter of its raw size (MinCR 4), which caps a key
+// picture of a detailed screen far below the quality of the rest; 4.2 halves it.
+std::string fed_level(const GrabInput& grab, int target_width, int fps) {
+  if (grab.width <= 0 || grab.height <= 0) return {};
+  const long height =
+      2 * std::lround(static_cast<double>(grab.height) * target_width / grab.width / 2);
+  const long macroblocks = ((target_width + 15) / 16) * ((height + 15) / 16);
+  return macroblocks <= 8'704 && macroblocks * fps <= 522'240 ? ":level=4.2" : "";
+}
+
+std::string kbit(std::int64_t bits) {
+  return std::to_string(bits / 1000);
+}
+
+}  // namespace
+
 std::vector<std::string> build_h264_command(const fs::path& executable, const std::string& encoder,
                                             int target_width, std::int64_t bitrate,
-                                            const GrabInput& grab, int fps) {
+                                            const GrabInput& grab, int fps, bool stream_start) {
+  // Half a second of the rate for the rate buffer: with a tenth of a second, each
+  // key picture of a detailed screen had to fit in ~60 KB and came out as grey
+  // blocks (the first picture of a session, then every second again, ~7 dB
+  // under the pictures between). Half a second lets it come within ~2.5 dB.
+  const std::int64_t buffer = std::max<std::int64_t>(500'000, bitrate / 2);
+  // A fed stream's first picture is the whole screen at once, and with the
+  // usual buffer it came blurred (18 dB on the glass-to-glass bench's picture
+  // against 25 a few seconds on), sharpening only as later pictures came, once a
+  // second on a still screen. Its own buffer is set as the encoder's, and a
+  // zone from the second picture on brings the usual one back: x264 fills the
+  // buffer once, at the start.
+  const bool fed_x264 = grab.fed && encoder == "libx264";
+  const bool first_picture_buffer = fed_x264 && stream_start;
   const std::string fps_text = std::to_string(fps);
   std::vector<std::string> command{
       app::path_to_utf8(executable), "-hide_banner", "-loglevel", "warning", "-f", grab.format};
@@ -186,7 +223,11 @@ std::vector<std::string> build_h264_command(const fs::path& executable, const st
               "zerolatency",
               "-x264-params",
               "keyint=" + fps_text + ":min-keyint=" + fps_text +
-                  ":scenecut=0:bframes=0:repeat-headers=1"};
+                  ":scenecut=0:bframes=0:repeat-headers=1" +
+                  (fed_x264 ? fed_level(grab, target_width, fps) : "") +
+                  (first_picture_buffer ? ":zones=1,2147483647,b=1,vbv-bufsize=" + kbit(buffer) +
+                                              ",vbv-maxrate=" + kbit(bitrate)
+                                        : "")};
     // Fed pictures come only with changes, while the rate control plans for
     // `fps` a second: at a set bitrate each change got a 60th of a second's
     // bits and stayed blurred (nothing followed to sharpen it), and the pictures of a
@@ -198,10 +239,6 @@ std::vector<std::string> build_h264_command(const fs::path& executable, const st
   // Each fed picture keeps its arrival time: none is made up or dropped to fit a rate.
   if (grab.fed) command.insert(command.end(), {"-fps_mode", "passthrough"});
 
-  // Half a second of the rate for the rate buffer: with a tenth of a second, each
-  // key picture of a detailed screen had to fit in ~60 KB and came out as grey
-  // blocks (the first picture of a session, then every second again, ~7 dB
-  // under the pictures between). Half a second lets it come within ~2.5 dB.
   const std::string rate = std::to_string(bitrate);
   const std::vector<std::string> output{
       "-b:v",
@@ -209,7 +246,7 @@ std::vector<std::string> build_h264_command(const fs::path& executable, const st
       "-maxrate",
       rate,
       "-bufsize",
-      std::to_string(std::max<std::int64_t>(500'000, bitrate / 2)),
+      std::to_string(first_picture_buffer ? H264_FIRST_PICTURE_BUFFER_SECONDS * bitrate : buffer),
       "-g",
       fps_text,
       "-bf",

@@ -32,6 +32,8 @@ inline constexpr std::chrono::seconds H264_PROBE_LIMIT{8};
 
 // libx264's quality for pictures the host feeds (x264's own default).
 inline constexpr int H264_FED_CRF = 23;
+// The rate buffer of a fed stream's first picture, in seconds of its rate.
+inline constexpr int H264_FIRST_PICTURE_BUFFER_SECONDS = 3;
 // The encoders tried by the probe, best first.
 inline constexpr const char* H264_ENCODERS[] = {"h264_nvenc", "h264_amf", "h264_qsv", "libx264"};
 
@@ -71,6 +73,7 @@ struct GrabInput {
   std::vector<std::string> options;  // between "-framerate N" and "-i"
   std::string input;                 // "-i" value
   bool fed = false;
+  int width = 0, height = 0;  // fed: the pictures' size
 };
 GrabInput gdigrab_input(const platform::MonitorRect& primary);
 GrabInput x11grab_input(const std::string& display, const platform::MonitorRect& primary);
@@ -90,8 +93,13 @@ GrabInput fed_input(int width, int height);
 // video tag is one access unit (video::FlvAccessUnitReader), whole when its last byte arrives.
 // libx264 repeats SPS and PPS in every key picture; for the other encoders the
 // reader puts those of the FLV sequence header into key units that lack them.
+// `stream_start`: the stream's first encoder, whose first picture a fed libx264
+// gives a rate buffer of its own (H264_FIRST_PICTURE_BUFFER_SECONDS of the
+// rate), so that it comes at the stream's quality instead of what the usual
+// buffer holds; every later picture has the usual buffer.
 std::vector<std::string> build_h264_command(const std::filesystem::path& executable,
                                             const std::string& encoder, int target_width,
-                                            std::int64_t bitrate, const GrabInput& grab, int fps);
+                                            std::int64_t bitrate, const GrabInput& grab, int fps,
+                                            bool stream_start = false);
 
 }  // namespace tqr::video

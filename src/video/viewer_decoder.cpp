@@ -153,7 +153,7 @@ struct H264PictureDecoder::Impl {
   }
 };
 
-H264PictureDecoder::H264PictureDecoder(ErrorSink errors, std::int64_t max_pixels)
+H264PictureDecoder::H264PictureDecoder(ErrorSink errors, std::int64_t max_pixels, int threads)
     : impl_(std::make_unique<Impl>()) {
   impl_->errors = std::move(errors);
   const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_H264);
@@ -172,7 +172,7 @@ H264PictureDecoder::H264PictureDecoder(ErrorSink errors, std::int64_t max_pixels
   c.flags |= AV_CODEC_FLAG_LOW_DELAY;
   c.flags2 |= AV_CODEC_FLAG2_SHOW_ALL;
   c.thread_type = FF_THREAD_SLICE;
-  c.thread_count = 0;  // one per processor
+  c.thread_count = threads;
   c.max_pixels = max_pixels;
   // The decoder logs with its codec context and with its own private one.
   LogRoutes::instance().add(impl_->context, &impl_->errors);

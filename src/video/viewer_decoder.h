@@ -59,8 +59,10 @@ class H264PictureDecoder {
   using ErrorSink = std::function<void(const std::string&)>;
 
   // Pictures of more than `max_pixels` are refused before any memory is taken
-  // for them. Throws H264DecodeError("Could not start the H.264 decoder: ...").
-  explicit H264PictureDecoder(ErrorSink errors, std::int64_t max_pixels = MAX_DECODED_PIXELS);
+  // for them. `threads` decode the slices of a picture, 0 for one per
+  // processor. Throws H264DecodeError("Could not start the H.264 decoder: ...").
+  explicit H264PictureDecoder(ErrorSink errors, std::int64_t max_pixels = MAX_DECODED_PIXELS,
+                              int threads = 0);
   ~H264PictureDecoder();
   H264PictureDecoder(const H264PictureDecoder&) = delete;
   H264PictureDecoder& operator=(const H264PictureDecoder&) = delete;

@@ -3,14 +3,20 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
+#include <cstdio>
 #include <filesystem>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "platform/process.h"
 #include "support/temp_dir.h"
 #include "support/x11/x11_client.h"
 #include "support/x11/xvfb.h"
 #include "video/capture.h"
+#include "video/flv.h"
+#include "video/viewer_decoder.h"
 
 namespace tqr::video {
 namespace {
@@ -159,9 +165,115 @@ TEST(H264Command, PicturesFedByTheHost) {
   EXPECT_EQ(after("-maxrate"), "4000000");
   EXPECT_EQ(after("-bufsize"), "2000000");
   EXPECT_EQ(after("-g"), "60");
-  EXPECT_EQ(after("-x264-params"), "keyint=60:min-keyint=60:scenecut=0:bframes=0:repeat-headers=1");
+  EXPECT_EQ(after("-x264-params"),
+            "keyint=60:min-keyint=60:scenecut=0:bframes=0:repeat-headers=1:level=4.2");
   EXPECT_EQ(std::find(command.begin(), command.end(), "-draw_mouse"), command.end());
   EXPECT_EQ(command.back(), "pipe:1");
+}
+
+// The stream's first encoder gives a fed libx264's first picture a rate
+// buffer of its own, and brings the usual one back from the second picture on;
+// where the scaled picture fits level 4.2, the stream declares it (the levels
+// below cap a picture at a quarter of its raw size).
+TEST(H264Command, TheFirstPictureOfAFedStreamHasABufferOfItsOwn) {
+  const struct {
+    const char* what;
+    GrabInput grab;
+    int width;
+    bool start;
+    std::string bufsize, params;
+  } cases[] = {
+      {"first encoder", fed_input(1366, 768), 1280, true, "12000000",
+       ":level=4.2:zones=1,2147483647,b=1,vbv-bufsize=2000,vbv-maxrate=4000"},
+      {"a later encoder", fed_input(1366, 768), 1280, false, "2000000", ":level=4.2"},
+      {"1080p", fed_input(1920, 1080), 1920, true, "18000000",
+       ":level=4.2:zones=1,2147483647,b=1,vbv-bufsize=3000,vbv-maxrate=6000"},
+      {"over level 4.2: x264 chooses", fed_input(1920, 1200), 1920, true, "18000000",
+       ":zones=1,2147483647,b=1,vbv-bufsize=3000,vbv-maxrate=6000"},
+      {"an encoder that grabs for itself", x11grab_input(":5", {0, 0, 1280, 720}), 1280, true,
+       "2000000", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto command = build_h264_command("/usr/bin/ffmpeg", "libx264", c.width,
+                                            h264_bitrate(c.width), c.grab, 60, c.start);
+    const auto at = [&command](const std::string& option) {
+      const auto found = std::find(command.begin(), command.end(), option);
+      return found == command.end() || found + 1 == command.end() ? std::string("(missing)")
+                                                                  : *(found + 1);
+    };
+    EXPECT_EQ(at("-bufsize"), c.bufsize);
+    EXPECT_EQ(at("-x264-params"),
+              "keyint=60:min-keyint=60:scenecut=0:bframes=0:repeat-headers=1" + c.params);
+  }
+}
+
+// The real libx264, fed one picture of a detailed screen (text-like strokes on
+// white, the hardest part of a desktop) with the stream's settings: the
+// stream's first picture comes sharp; with the usual buffer it came blurred.
+TEST(H264Command, TheRealEncodersFirstPictureOfADetailedScreenIsSharp) {
+  if (!fs::exists("/usr/bin/ffmpeg")) GTEST_SKIP() << "ffmpeg is not installed";
+  const int width = 1280, height = 720;
+  std::vector<std::uint8_t> screen(static_cast<std::size_t>(width) * height * 4, 0);
+  std::uint32_t noise = 7;
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      noise = noise * 1103515245 + 12345;
+      const bool ink = (y % 18) < 11 && ((noise >> 16) % 7) < 2;
+      std::uint8_t* pixel = &screen[(static_cast<std::size_t>(y) * width + x) * 4];
+      pixel[0] = pixel[1] = pixel[2] = ink ? 30 : 250;
+      pixel[3] = 255;
+    }
+  }
+  std::vector<std::uint8_t> nv12(nv12_bytes(width, height));
+  bgrx_to_nv12(screen.data(), static_cast<std::size_t>(width) * 4, width, height, 0, height,
+               nv12.data());
+
+  auto first_picture_psnr = [&](bool stream_start) {
+    const auto command = build_h264_command("/usr/bin/ffmpeg", "libx264", width, 4'000'000,
+                                            fed_input(width, height), 60, stream_start);
+    platform::ChildProcess encoder(command.front(),
+                                   std::vector<std::string>(command.begin() + 1, command.end()),
+                                   platform::ChildStreams{true, true, false});
+    std::thread writer([&] {
+      encoder.write_input(reinterpret_cast<const char*>(nv12.data()), nv12.size());
+      encoder.close_input();
+    });
+    FlvAccessUnitReader reader(8 * 1024 * 1024);
+    std::vector<Bytes> units;
+    char buffer[65536];
+    while (const std::size_t n = encoder.read_output(buffer, sizeof buffer)) {
+      for (auto& unit : reader.feed(ByteView(reinterpret_cast<const std::uint8_t*>(buffer), n)))
+        units.push_back(std::move(unit));
+    }
+    writer.join();
+    EXPECT_EQ(units.size(), 1u);
+    double psnr = 0;
+    H264PictureDecoder decoder([](const std::string&) {});
+    for (const auto& unit : units) {
+      decoder.decode(unit, [&](const DecodedPicture& picture) {
+        ASSERT_EQ(picture.width(), width);
+        ASSERT_EQ(picture.height(), height);
+        std::vector<std::uint8_t> shown(screen.size());
+        picture.write_bgrx(shown.data(), static_cast<std::size_t>(width) * 4);
+        double sum = 0;
+        for (std::size_t i = 0; i < shown.size(); ++i) {
+          if (i % 4 == 3) continue;
+          const double d = static_cast<double>(shown[i]) - screen[i];
+          sum += d * d;
+        }
+        psnr = 10 * std::log10(255.0 * 255.0 / (sum / (static_cast<double>(shown.size()) * 3 / 4)));
+      });
+    }
+    return psnr;
+  };
+  const double usual = first_picture_psnr(false);
+  const double own_buffer = first_picture_psnr(true);
+  // Measured here: 20 dB with the usual buffer, 43 with its own.
+  EXPECT_GT(own_buffer, 33.0) << "with the usual buffer: " << usual << " dB";
+  EXPECT_GT(own_buffer, usual + 8.0);
+  std::printf("first picture: %.1f dB with the usual buffer, %.1f with its own\n", usual,
+              own_buffer);
 }
 
 TEST(H264Command, GrabsOnlyThePrimaryMonitorOfEveryLayout) {
