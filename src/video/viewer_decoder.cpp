@@ -141,10 +141,15 @@ struct H264PictureDecoder::Impl {
 
   // The picture in `frame` handed on, converted to 4 bytes a pixel on request.
   void hand_on(const PictureSink& pictures) {
-    // The converter is kept while the size and format stay the same.
+    // The converter is kept while the size and format stay the same. The fast
+    // converters from YUV leave the last (width mod 8) pixels of every row
+    // unwritten (libswscale 6, x86): a 1366-wide screen's right edge showed
+    // whatever the window's buffer held. The exact ones write every pixel and
+    // cost 0.7 ms more a picture at 1366x768.
+    const int flags = SWS_BILINEAR | (frame->width % 8 != 0 ? SWS_ACCURATE_RND : 0);
     converter = sws_getCachedContext(
         converter, frame->width, frame->height, static_cast<AVPixelFormat>(frame->format),
-        frame->width, frame->height, AV_PIX_FMT_BGR0, SWS_BILINEAR, nullptr, nullptr, nullptr);
+        frame->width, frame->height, AV_PIX_FMT_BGR0, flags, nullptr, nullptr, nullptr);
     if (!converter) {
       errors("H.264 picture has a pixel format that cannot be shown");
       return;

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdlib>
 #include <filesystem>
 #include <mutex>
 #include <thread>
@@ -128,6 +129,41 @@ TEST(H264PictureDecoder, EachUnitsPictureComesOutOfTheCallThatDecodesIt) {
       EXPECT_NEAR(c.b, e.colour.b, 8) << "picture " << e.picture << " at " << x << "," << y;
     }
     for (std::size_t i = 3; i < p.bgrx.size(); i += 4) ASSERT_EQ(p.bgrx[i], 255);
+  }
+}
+
+// Screens of every width reach the window whole: each pixel of each row is
+// written, with 255 in its fourth byte (libswscale's fast converters left the
+// last width mod 8 pixels of a row as the buffer had them, a 1366-wide
+// screen's right edge among them).
+TEST(H264PictureDecoder, EveryPixelOfEveryRowIsWrittenWhateverTheWidth) {
+  for (const auto& [width, height] :
+       {std::pair{1366, 768}, std::pair{1280, 720}, std::pair{322, 240}, std::pair{50, 12}}) {
+    SCOPED_TRACE(std::to_string(width) + "x" + std::to_string(height));
+    const auto units = recorded_units(
+        "color=c=0xC83228:size=" + std::to_string(width) + "x" + std::to_string(height), 1);
+    ASSERT_EQ(units.size(), 1u);
+    H264PictureDecoder decoder([](const std::string&) {});
+    int pictures = 0;
+    decoder.decode(units[0], [&](const DecodedPicture& p) {
+      ++pictures;
+      ASSERT_EQ(p.width(), width);
+      ASSERT_EQ(p.height(), height);
+      const std::size_t stride = static_cast<std::size_t>(width) * 4;
+      std::vector<std::uint8_t> bgrx(stride * static_cast<std::size_t>(height), 7);
+      p.write_bgrx(bgrx.data(), stride);
+      for (int y = 0; y < height; ++y) {
+        for (int x = 0; x < width; ++x) {
+          const std::uint8_t* px = &bgrx[static_cast<std::size_t>(y) * stride + x * 4u];
+          if (std::abs(px[2] - 200) > 8 || std::abs(px[1] - 50) > 8 || std::abs(px[0] - 40) > 8 ||
+              px[3] != 255) {
+            FAIL() << "pixel " << x << "," << y << " is " << int(px[2]) << "," << int(px[1]) << ","
+                   << int(px[0]) << "," << int(px[3]);
+          }
+        }
+      }
+    });
+    EXPECT_EQ(pictures, 1);
   }
 }
 
