@@ -5,6 +5,7 @@ extern "C" {
 #include <libavutil/error.h>
 #include <libavutil/frame.h>
 #include <libavutil/log.h>
+#include <libavutil/macros.h>
 #include <libswscale/swscale.h>
 }
 
@@ -16,8 +17,10 @@ extern "C" {
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <type_traits>
 
 #include "app/text.h"
+#include "platform/shared_library.h"
 #include "platform/thread_name.h"
 #include "video/annex_b.h"
 
@@ -36,6 +39,66 @@ std::string last_code_points(const std::string& text, std::size_t count) {
   if (total <= count) return text;
   return text.substr(app::cut_code_points(text, total - count).size());
 }
+
+// libavcodec's calls that the decoder makes. Where libavcodec is a shared
+// library (Debian's, with the 55 libraries of its other codecs: 10 MB resident
+// in every process that has it loaded), it is loaded when the first H.264
+// stream needs it, so that a host, or a viewer on JPEG, never carries it; a
+// static build (Windows, with the H.264 decoder alone) calls it directly.
+struct Avcodec {
+  decltype(&::avcodec_find_decoder) find_decoder;
+  decltype(&::avcodec_alloc_context3) alloc_context3;
+  decltype(&::avcodec_open2) open2;
+  decltype(&::avcodec_send_packet) send_packet;
+  decltype(&::avcodec_receive_frame) receive_frame;
+  decltype(&::avcodec_free_context) free_context;
+  decltype(&::av_packet_alloc) packet_alloc;
+  decltype(&::av_new_packet) new_packet;
+  decltype(&::av_packet_unref) packet_unref;
+  decltype(&::av_packet_free) packet_free;
+};
+
+#ifdef TQR_AVCODEC_AT_RUN_TIME
+// Null when the library or one of its calls cannot be found. Thread-safe.
+const Avcodec* avcodec() {
+  static const Avcodec* const loaded = []() -> const Avcodec* {
+    // Never unloaded: what the library allocated for itself stays
+    // reachable, and a decoder thread left to finish at exit still has it.
+    static const platform::SharedLibrary* const library =
+        platform::SharedLibrary::load("libavcodec.so." AV_STRINGIFY(LIBAVCODEC_VERSION_MAJOR))
+            .release();
+    if (!library) return nullptr;
+    static Avcodec calls;
+    bool complete = true;
+    const auto bind = [&](auto& call, const char* name) {
+      void* found = library->find(name);
+      complete = complete && found != nullptr;
+      call = reinterpret_cast<std::remove_reference_t<decltype(call)>>(found);
+    };
+    bind(calls.find_decoder, "avcodec_find_decoder");
+    bind(calls.alloc_context3, "avcodec_alloc_context3");
+    bind(calls.open2, "avcodec_open2");
+    bind(calls.send_packet, "avcodec_send_packet");
+    bind(calls.receive_frame, "avcodec_receive_frame");
+    bind(calls.free_context, "avcodec_free_context");
+    bind(calls.packet_alloc, "av_packet_alloc");
+    bind(calls.new_packet, "av_new_packet");
+    bind(calls.packet_unref, "av_packet_unref");
+    bind(calls.packet_free, "av_packet_free");
+    return complete ? &calls : nullptr;
+  }();
+  return loaded;
+}
+#else
+const Avcodec* avcodec() {
+  static const Avcodec calls{&::avcodec_find_decoder,  &::avcodec_alloc_context3,
+                             &::avcodec_open2,         &::avcodec_send_packet,
+                             &::avcodec_receive_frame, &::avcodec_free_context,
+                             &::av_packet_alloc,       &::av_new_packet,
+                             &::av_packet_unref,       &::av_packet_free};
+  return &calls;
+}
+#endif
 
 std::string av_error_text(int code) {
   char text[AV_ERROR_MAX_STRING_SIZE] = {};
@@ -119,6 +182,7 @@ class FramePicture final : public DecodedPicture {
 
 struct H264PictureDecoder::Impl {
   ErrorSink errors;
+  const Avcodec* api = nullptr;
   AVCodecContext* context = nullptr;
   AVPacket* packet = nullptr;
   AVFrame* frame = nullptr;
@@ -131,8 +195,10 @@ struct H264PictureDecoder::Impl {
     }
     sws_freeContext(converter);
     av_frame_free(&frame);
-    av_packet_free(&packet);
-    avcodec_free_context(&context);
+    if (api) {
+      api->packet_free(&packet);
+      api->free_context(&context);
+    }
   }
 
   void report(int code, const char* what) {
@@ -161,10 +227,15 @@ struct H264PictureDecoder::Impl {
 H264PictureDecoder::H264PictureDecoder(ErrorSink errors, std::int64_t max_pixels, int threads)
     : impl_(std::make_unique<Impl>()) {
   impl_->errors = std::move(errors);
-  const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_H264);
+  impl_->api = avcodec();
+  if (!impl_->api) {
+    throw H264DecodeError("Could not start the H.264 decoder: libavcodec could not be loaded");
+  }
+  const Avcodec& api = *impl_->api;
+  const AVCodec* codec = api.find_decoder(AV_CODEC_ID_H264);
   if (!codec) throw H264DecodeError("Could not start the H.264 decoder: no H.264 decoder");
-  impl_->context = avcodec_alloc_context3(codec);
-  impl_->packet = av_packet_alloc();
+  impl_->context = api.alloc_context3(codec);
+  impl_->packet = api.packet_alloc();
   impl_->frame = av_frame_alloc();
   if (!impl_->context || !impl_->packet || !impl_->frame) {
     throw H264DecodeError("Could not start the H.264 decoder: out of memory");
@@ -182,7 +253,7 @@ H264PictureDecoder::H264PictureDecoder(ErrorSink errors, std::int64_t max_pixels
   // The decoder logs with its codec context and with its own private one.
   LogRoutes::instance().add(impl_->context, &impl_->errors);
   if (c.priv_data) LogRoutes::instance().add(c.priv_data, &impl_->errors);
-  if (const int code = avcodec_open2(impl_->context, codec, nullptr); code < 0) {
+  if (const int code = api.open2(impl_->context, codec, nullptr); code < 0) {
     throw H264DecodeError("Could not start the H.264 decoder: " + av_error_text(code));
   }
 }
@@ -192,19 +263,20 @@ H264PictureDecoder::~H264PictureDecoder() = default;
 void H264PictureDecoder::decode(std::span<const std::uint8_t> access_unit,
                                 const PictureSink& pictures) {
   Impl& d = *impl_;
+  const Avcodec& api = *d.api;
   if (access_unit.empty()) return;
   // libavcodec reads a little past a packet's end: the packet's own buffer
   // has the zeroed padding it needs.
-  if (av_new_packet(d.packet, static_cast<int>(access_unit.size())) < 0) {
+  if (api.new_packet(d.packet, static_cast<int>(access_unit.size())) < 0) {
     d.errors("H.264 access unit could not be buffered");
     return;
   }
   std::copy(access_unit.begin(), access_unit.end(), d.packet->data);
-  const int sent = avcodec_send_packet(d.context, d.packet);
-  av_packet_unref(d.packet);
+  const int sent = api.send_packet(d.context, d.packet);
+  api.packet_unref(d.packet);
   if (sent < 0) d.report(sent, "H.264 access unit not decoded");
   while (true) {
-    const int received = avcodec_receive_frame(d.context, d.frame);
+    const int received = api.receive_frame(d.context, d.frame);
     if (received == AVERROR(EAGAIN) || received == AVERROR_EOF) break;
     if (received < 0) {
       d.report(received, "H.264 picture not decoded");
@@ -279,7 +351,8 @@ H264ViewerDecoder::~H264ViewerDecoder() {
 }
 
 bool H264ViewerDecoder::available() {
-  return avcodec_find_decoder(AV_CODEC_ID_H264) != nullptr;
+  const Avcodec* api = avcodec();
+  return api && api->find_decoder(AV_CODEC_ID_H264) != nullptr;
 }
 
 std::size_t H264ViewerDecoder::pending() const {

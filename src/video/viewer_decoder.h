@@ -94,11 +94,13 @@ class H264ViewerDecoder {
   H264ViewerDecoder(const H264ViewerDecoder&) = delete;
   H264ViewerDecoder& operator=(const H264ViewerDecoder&) = delete;
 
-  // True when libavcodec has its H.264 decoder (the viewer then offers "h264").
+  // True when libavcodec can be loaded and has its H.264 decoder (loads it
+  // where it is a shared library: see start).
   static bool available();
 
-  // Opens the decoder and starts its thread "TQRViewerDecode". Throws
-  // H264DecodeError.
+  // Opens the decoder, loading libavcodec first where it is a shared library,
+  // and starts its thread "TQRViewerDecode". Throws H264DecodeError, also
+  // when libavcodec cannot be loaded.
   void start();
 
   // Queues one access unit for the decoder; never waits: once pictures flow at

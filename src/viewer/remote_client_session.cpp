@@ -11,7 +11,6 @@
 #include "platform/thread_name.h"
 #include "protocol/file_transfer.h"
 #include "protocol/outgoing_file.h"
-#include "video/viewer_decoder.h"
 #include "viewer/connection_run.h"
 #include "viewer/outgoing_files.h"
 #include "viewer/periodic.h"
@@ -110,7 +109,10 @@ std::shared_ptr<ConnectionRun> begin_run(const std::shared_ptr<State>& state) {
   hooks.latency = s.latency_callback;
   settings.profile = s.profile;
   settings.pairing_key = s.pairing_key;
-  settings.offer_h264 = !s.h264_failed && !s.jpeg_only && video::H264ViewerDecoder::available();
+  // The decoder's library is loaded only when a stream needs it, so it is not
+  // asked for here: where it cannot be loaded, the decoder fails as it starts
+  // and the session goes on with JPEG, as for any decoder failure.
+  settings.offer_h264 = !s.h264_failed && !s.jpeg_only;
   settings.previous_disconnect = s.previous_disconnect;
   settings.time_scale = s.time_scale;
   auto run = std::make_shared<ConnectionRun>(std::move(settings), std::move(hooks), s.files,

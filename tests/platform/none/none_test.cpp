@@ -5,6 +5,7 @@
 #include "platform/env_folder_cases.h"
 #include "platform/folders.h"
 #include "platform/protection.h"
+#include "platform/shared_library.h"
 
 namespace tqr::platform {
 namespace {
@@ -20,6 +21,10 @@ TEST(NonePlatformTest, ProtectionIsRefusedWithASystemError) {
       EXPECT_EQ(e.code(), std::errc::function_not_supported);
     }
   }
+}
+
+TEST(NonePlatformTest, NoLibraryIsLoaded) {
+  EXPECT_EQ(SharedLibrary::load("libm.so.6"), nullptr);
 }
 
 TEST(NonePlatformTest, FoldersFollowTheLinuxRules) {
