@@ -67,7 +67,7 @@ std::vector<std::int64_t> h264_bitrate_ladder(int target_width);
 // ("-offset_x", "-offset_y", "-video_size"); on X11 x11grab reading the display
 // from the rectangle's origin (":N+X,Y") at its size. Or, `fed`, no grabber:
 // the host writes the pictures to the encoder's standard input when the screen
-// changes (raw BGRX, stamped with the time they arrive).
+// changes (raw NV12, stamped with the time they arrive).
 struct GrabInput {
   std::string format;                // "-f" value
   std::vector<std::string> options;  // between "-framerate N" and "-i"
