@@ -30,6 +30,12 @@ fs::path write_script(const fs::path& path, const std::string& body) {
   return path;
 }
 
+// The argument after `option` in a command line, or "(missing)".
+std::string value_after(const std::vector<std::string>& command, const std::string& option) {
+  const auto at = std::find(command.begin(), command.end(), option);
+  return at == command.end() || at + 1 == command.end() ? std::string("(missing)") : *(at + 1);
+}
+
 int count_lines(const fs::path& path) {
   const std::string text = test::read_file(path);
   return static_cast<int>(std::count(text.begin(), text.end(), '\n'));
@@ -154,10 +160,7 @@ TEST(H264Command, PicturesFedByTheHost) {
   ASSERT_GT(command.size(), 4 + input.size());
   EXPECT_EQ(std::vector<std::string>(command.begin() + 4, command.begin() + 4 + input.size()),
             input);
-  auto after = [&command](const std::string& option) {
-    const auto at = std::find(command.begin(), command.end(), option);
-    return at == command.end() || at + 1 == command.end() ? std::string("(missing)") : *(at + 1);
-  };
+  auto after = [&command](const std::string& option) { return value_after(command, option); };
   EXPECT_EQ(after("-fps_mode"), "passthrough");
   // A quality rather than a rate: pictures come only with changes, so a rate
   // planned per picture would starve them; the rate buffer still caps the rate.
@@ -197,13 +200,8 @@ TEST(H264Command, TheFirstPictureOfAFedStreamHasABufferOfItsOwn) {
     SCOPED_TRACE(c.what);
     const auto command = build_h264_command("/usr/bin/ffmpeg", "libx264", c.width,
                                             h264_bitrate(c.width), c.grab, 60, c.start);
-    const auto at = [&command](const std::string& option) {
-      const auto found = std::find(command.begin(), command.end(), option);
-      return found == command.end() || found + 1 == command.end() ? std::string("(missing)")
-                                                                  : *(found + 1);
-    };
-    EXPECT_EQ(at("-bufsize"), c.bufsize);
-    EXPECT_EQ(at("-x264-params"),
+    EXPECT_EQ(value_after(command, "-bufsize"), c.bufsize);
+    EXPECT_EQ(value_after(command, "-x264-params"),
               "keyint=60:min-keyint=60:scenecut=0:bframes=0:repeat-headers=1" + c.params);
   }
 }
